@@ -1,0 +1,53 @@
+# Thin wrapper over CMake. `make run` and `make test` do all set-up on a
+# fresh Debian machine (packages through scripts/install-deps).
+#
+#   make run        build and run the bot with the caller's environment
+#   make test       every check: plain, ASan+UBSan, TSan and fuzz builds
+#   make bench      build and run the benchmarks (Release)
+
+JOBS ?= $(shell nproc)
+CMAKE := cmake -G Ninja -Wno-dev --log-level=WARNING
+CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
+# ASLR with the kernel's high entropy breaks ThreadSanitizer's memory map.
+TSAN_RUN := setarch $(shell uname -m) -R
+
+.PHONY: run test deps build check-plain check-sanitize check-thread check-fuzz bench
+
+deps:
+	@./scripts/install-deps
+
+build: deps
+	@$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@cmake --build build --parallel $(JOBS)
+
+run: build
+	@./build/tarnwick
+
+test: check-plain check-sanitize check-thread check-fuzz
+
+check-plain: build
+	$(CTEST) --test-dir build
+
+check-sanitize: deps
+	@$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+	  -DTARNWICK_SANITIZE=address,undefined -DTARNWICK_BENCH=OFF
+	@cmake --build build-asan --parallel $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  $(CTEST) --test-dir build-asan
+
+check-thread: deps
+	@$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
+	  -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF
+	@cmake --build build-tsan --parallel $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 $(TSAN_RUN) $(CTEST) --test-dir build-tsan
+
+check-fuzz: deps
+	@CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
+	@cmake --build build-fuzz --parallel $(JOBS)
+	./scripts/run-fuzzers build-fuzz
+
+bench: deps
+	@$(CMAKE) -S . -B build-release -DCMAKE_BUILD_TYPE=Release
+	@cmake --build build-release --parallel $(JOBS)
+	./scripts/run-benchmarks build-release

@@ -1,0 +1,167 @@
+#include "log.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+// Guards every write to standard error, and nothing else: entries are
+// rendered before it is taken.
+std::mutex writeMutex;
+
+std::time_t readWallClock() {
+  return std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+}
+
+void appendTwoDigits(std::string& out, int value) {
+  out += static_cast<char>('0' + value / 10 % 10);
+  out += static_cast<char>('0' + value % 10);
+}
+
+void emit(std::time_t when, std::string_view message) {
+  logging::writeEntry(STDERR_FILENO, logging::renderEntry(when, message));
+}
+
+}  // namespace
+
+std::string formatFixed2(double value) {
+  // std::to_chars with a precision rounds the exact binary value, ties to
+  // even, and ignores the locale. 340 integer digits cover every double.
+  char buf[400];
+  auto [end, ec] =
+      std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 2);
+  if (ec != std::errc()) return "NaN";  // cannot happen for a finite double
+  return std::string(buf, end);
+}
+
+namespace logging {
+
+std::string renderLine(std::initializer_list<LogOperand> operands) {
+  std::string out;
+  bool first = true;
+  for (const LogOperand& op : operands) {
+    if (!first) out += ' ';
+    op.appendTo(out);
+    first = false;
+  }
+  out += '\n';
+  return out;
+}
+
+std::string renderFatal(std::initializer_list<LogOperand> operands) {
+  std::string out;
+  const LogOperand* prev = nullptr;
+  for (const LogOperand& op : operands) {
+    if (prev != nullptr && !prev->isText() && !op.isText()) out += ' ';
+    op.appendTo(out);
+    prev = &op;
+  }
+  return out;
+}
+
+std::string renderFormat(std::string_view format,
+                         std::initializer_list<FormatArg> args) {
+  std::string out;
+  const FormatArg* next = args.begin();
+  for (size_t i = 0; i < format.size(); ++i) {
+    std::string_view rest = format.substr(i);
+    size_t used = 0;
+    if (rest.substr(0, 2) == "%s" || rest.substr(0, 2) == "%d") {
+      used = 2;
+    } else if (rest.substr(0, 4) == "%.2f") {
+      used = 4;
+    }
+    if (used == 0 || next == args.end()) {
+      out += format[i];
+      continue;
+    }
+    std::visit(
+        [&out](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string_view>) {
+            out += v;
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            out += std::to_string(v);
+          } else {
+            out += formatFixed2(v);
+          }
+        },
+        next->value());
+    ++next;
+    i += used - 1;
+  }
+  return out;
+}
+
+std::string renderEntry(std::time_t when, std::string_view message) {
+  static std::once_flag tzOnce;
+  std::call_once(tzOnce, [] { tzset(); });
+
+  std::tm local{};
+  if (localtime_r(&when, &local) == nullptr) gmtime_r(&when, &local);
+
+  std::string out;
+  out.reserve(20 + message.size() + 1);
+  int year = local.tm_year + 1900;
+  if (year < 0) {
+    out += '-';
+    year = -year;
+  }
+  if (year < 1000) out.append(year < 10 ? 3 : year < 100 ? 2 : 1, '0');
+  out += std::to_string(year);
+  out += '/';
+  appendTwoDigits(out, local.tm_mon + 1);
+  out += '/';
+  appendTwoDigits(out, local.tm_mday);
+  out += ' ';
+  appendTwoDigits(out, local.tm_hour);
+  out += ':';
+  appendTwoDigits(out, local.tm_min);
+  out += ':';
+  appendTwoDigits(out, local.tm_sec);
+  out += ' ';
+  out += message;
+  if (message.empty() || message.back() != '\n') out += '\n';
+  return out;
+}
+
+void writeEntry(int fd, std::string_view entry) {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  while (!entry.empty()) {
+    ssize_t n = ::write(fd, entry.data(), entry.size());
+    if (n > 0) {
+      entry.remove_prefix(static_cast<size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      pollfd pfd{fd, POLLOUT, 0};
+      ::poll(&pfd, 1, -1);
+    } else {
+      return;  // nowhere to report a failed log write; the entry is lost
+    }
+  }
+}
+
+}  // namespace logging
+
+void logLine(std::initializer_list<LogOperand> operands) {
+  std::time_t now = readWallClock();
+  emit(now, logging::renderLine(operands));
+}
+
+void logFormat(std::string_view format, std::initializer_list<FormatArg> args) {
+  std::time_t now = readWallClock();
+  emit(now, logging::renderFormat(format, args));
+}
+
+void logFatal(std::initializer_list<LogOperand> operands) {
+  std::time_t now = readWallClock();
+  emit(now, logging::renderFatal(operands));
+  _exit(1);
+}

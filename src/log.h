@@ -1,0 +1,101 @@
+// The process-wide logger, the bot's only diagnostic output. Every entry is
+// one line on standard error: the local date and time, a blank, the message,
+// and a line feed unless the message already ends with one. Each entry is
+// handed to standard error in one write under one process-wide lock, so the
+// lines of different threads never interleave. No levels, no configuration.
+//
+// All functions here are safe to call from any thread.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error.h"
+
+/// One operand of logLine and logFatal: a text, or an error value shown as
+/// its message. The two kinds differ only in logFatal's spacing rule. An
+/// operand views its argument, which must outlive the call (a temporary
+/// argument does); it is rendered only after the clock has been read.
+class LogOperand {
+ public:
+  LogOperand(std::string_view text) : text_(text) {}
+  LogOperand(const char* text) : text_(text) {}
+  LogOperand(const std::string& text) : text_(text) {}
+  LogOperand(const Error& err) : err_(&err) {}
+
+  bool isText() const { return err_ == nullptr; }
+  void appendTo(std::string& out) const {
+    if (err_ != nullptr) {
+      out += err_->message();
+    } else {
+      out += text_;
+    }
+  }
+
+ private:
+  std::string_view text_;
+  const Error* err_ = nullptr;
+};
+
+/// One operand of logFormat, for the conversions "%s" (a text), "%d" (a
+/// signed 64-bit integer) and "%.2f" (a double). A text operand is viewed,
+/// like a LogOperand.
+class FormatArg {
+ public:
+  FormatArg(std::string_view text) : value_(text) {}
+  FormatArg(const char* text) : value_(std::string_view(text)) {}
+  FormatArg(const std::string& text) : value_(std::string_view(text)) {}
+  FormatArg(int value) : value_(int64_t{value}) {}
+  FormatArg(long value) : value_(int64_t{value}) {}
+  FormatArg(long long value) : value_(int64_t{value}) {}
+  FormatArg(double value) : value_(value) {}
+
+  const std::variant<std::string_view, int64_t, double>& value() const {
+    return value_;
+  }
+
+ private:
+  std::variant<std::string_view, int64_t, double> value_;
+};
+
+/// Logs the operands joined by one blank each, followed by a line feed
+/// (always, so an operand ending in a line feed leaves an empty line).
+void logLine(std::initializer_list<LogOperand> operands);
+
+/// Logs `format` with each "%s", "%d" and "%.2f" replaced by the next
+/// argument; a line feed follows unless the result already ends with one.
+void logFormat(std::string_view format, std::initializer_list<FormatArg> args);
+
+/// Logs the operands joined without separator, except for one blank between
+/// two adjacent error values, then ends the process with status 1 at once,
+/// running no clean-up. Also exits when the write failed.
+[[noreturn]] void logFatal(std::initializer_list<LogOperand> operands);
+
+/// "%.2f": fixed notation with two decimals, rounded from the exact binary
+/// value of `value`, ties to even ("0.12" for 0.125, "100.00" for 99.995).
+std::string formatFixed2(double value);
+
+// The pieces of an entry, exposed for tests.
+namespace logging {
+
+/// The message logLine, logFatal and logFormat render, before the prefix.
+std::string renderLine(std::initializer_list<LogOperand> operands);
+std::string renderFatal(std::initializer_list<LogOperand> operands);
+std::string renderFormat(std::string_view format,
+                         std::initializer_list<FormatArg> args);
+
+/// The whole entry for `message` logged at wall-clock second `when`:
+/// "YYYY/MM/DD HH:MM:SS ", the message, and a line feed when it lacks one.
+/// Local time follows TZ (empty: UTC; a zone that cannot be loaded: UTC).
+std::string renderEntry(std::time_t when, std::string_view message);
+
+/// Writes `entry` to `fd` whole under the logger's lock, finishing partial
+/// writes, repeating interrupted ones and waiting while `fd` is not ready.
+/// A failed write is dropped: the logger has nowhere to report it.
+void writeEntry(int fd, std::string_view entry);
+
+}  // namespace logging
