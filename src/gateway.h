@@ -1,0 +1,30 @@
+// The gateway connection to the chat server's bot gateway: opening it, the
+// reader that drains it, and the gateway message that posts into a channel.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+class WebSocket;  // websocket.h
+using GatewayConnection = WebSocket;
+
+/// Opens the gateway connection for `host` ("name[:port]") and `botToken`,
+/// logging the connecting and connected lines. On failure logs the "dial:"
+/// fatal line and exits with status 1. Main thread, once.
+std::unique_ptr<GatewayConnection> connectGateway(const std::string& host,
+                                                  const std::string& botToken);
+
+/// Reads and discards whole messages until the first read error, logs it as
+/// "ws read: <error>" and returns. The body of the reader thread; the
+/// connection's only reader.
+void runReader(GatewayConnection& conn);
+
+/// Posts `content` into channel `channelID` as one SEND_MESSAGE gateway
+/// message. Returns the write's error; after a failed write or a sent close
+/// frame every call fails at once. Main thread only; safe while the reader
+/// thread reads.
+Error sendMessage(GatewayConnection& conn, std::string_view channelID,
+                  std::string_view content);
