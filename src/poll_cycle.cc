@@ -1,0 +1,42 @@
+#include "poll_cycle.h"
+
+#include "announcement.h"
+#include "log.h"
+
+SeenSet seen;
+
+std::string gameKey(int64_t id) { return std::to_string(id); }
+
+void runPollCycle(SeenSet& seen, const PollDeps& deps) {
+  logLine({"Polling Steam for free games..."});
+
+  std::vector<FeaturedItem> games;
+  if (Error err = deps.fetch(&games)) {
+    logLine({"fetch error:", err});
+    return;
+  }
+
+  int64_t newCount = 0;
+  for (const FeaturedItem& game : games) {
+    // Marked before the send and never removed: a game whose send fails is
+    // not tried again in this run.
+    if (!seen.insert(gameKey(game.ID)).second) continue;
+
+    if (Error err = deps.send(formatGame(game))) {
+      // A write that failed is not a posted game; one the operating system
+      // accepted but that never reaches the gateway cannot be told apart.
+      logLine({"send error:", err});
+    } else {
+      ++newCount;
+      logFormat("Posted: %s (was $%.2f, now FREE)",
+                {game.Name, moneyValue(game.OriginalPrice)});
+    }
+    deps.sleep(announcePause);
+  }
+
+  if (newCount == 0) {
+    logLine({"No new free games found"});
+  } else {
+    logFormat("Posted %d new free games", {newCount});
+  }
+}
