@@ -23,8 +23,9 @@ void runPollCycle(SeenSet& seen, const PollDeps& deps) {
     if (!seen.insert(gameKey(game.ID)).second) continue;
 
     if (Error err = deps.send(formatGame(game))) {
-      // A write that failed is not a posted game; one the operating system
-      // accepted but that never reaches the gateway cannot be told apart.
+      // A failed write is no posted game. A message that the operating
+      // system accepted counts as posted even if it never reaches the
+      // gateway: nothing here can see that.
       logLine({"send error:", err});
     } else {
       ++newCount;

@@ -16,7 +16,7 @@ namespace {
 
 void sleepUntilMonotonic(MonoTime deadline) {
   auto sinceZero = deadline.time_since_epoch();
-  if (sinceZero.count() < 0) return;
+  if (sinceZero.count() < 0) return;  // before the clock's zero: long passed
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(sinceZero);
   timespec ts{};
   ts.tv_sec = static_cast<time_t>(secs.count());
