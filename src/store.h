@@ -13,11 +13,14 @@
 /// and the last byte of the body.
 inline constexpr std::chrono::milliseconds fetchTimeout{15000};
 
-/// Fetches the specials and appends to `free`, in reply order, each item at
-/// exactly 100 percent off an original price above 0. On failure returns the
-/// error ("steam api: ...", "steam api: status N", "read body: ...",
-/// "parse json: ...") and leaves `free` empty. Logs nothing. Blocks the
-/// calling thread for at most 15 seconds of network exchange plus the decode.
+/// Fetches the specials and fills `free` (emptied first) with each item at
+/// exactly 100 percent off an original price above 0, in reply order. On
+/// failure returns the error ("steam api: ...", "steam api: status N",
+/// "read body: ...", "parse json: ...") and leaves `free` empty. Logs
+/// nothing. Blocks the calling thread for at most 15 seconds of network
+/// exchange plus the decode. Connections are pooled for the whole process;
+/// the proxy comes from HTTPS_PROXY (else https_proxy) and NO_PROXY (else
+/// no_proxy), an empty variable counting as unset.
 Error fetchFreeGames(std::vector<FeaturedItem>* free);
 
 /// fetchFreeGames against another URL, for tests: `url` instead of the
