@@ -185,11 +185,13 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
+      // A single run, or the median of repetitions.
       auto rate = run.counters.find("bytes_per_second");
-      if (run.run_type != Run::RT_Iteration || rate == run.counters.end()) {
+      if (rate == run.counters.end() || (run.run_type == Run::RT_Aggregate &&
+                                         run.aggregate_name != "median")) {
         continue;
       }
-      std::string name = run.benchmark_name();  // "decode/ours/0"
+      std::string name = run.run_name.str();  // "decode/ours/0"
       size_t slash = name.rfind('/');
       mbps_[name.substr(slash + 1)][name.substr(0, slash)] = rate->second / 1e6;
     }

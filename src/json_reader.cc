@@ -180,7 +180,8 @@ void decodeString(std::string_view raw, std::string* out) {
 /// simple case folding (CaseFolding.txt, statuses C and S). The only
 /// characters that fold to an ASCII letter are that letter's capital,
 /// U+017F LATIN SMALL LETTER LONG S (to "s") and U+212A KELVIN SIGN (to "k").
-bool equalFold(std::string_view key, std::string_view name) {
+inline bool equalFold(std::string_view key, std::string_view name) {
+  if (key.size() < name.size()) return false;  // each character is a byte
   size_t i = 0;
   for (char want : name) {
     if (i == key.size()) return false;
@@ -199,16 +200,13 @@ bool equalFold(std::string_view key, std::string_view name) {
   return i == key.size();
 }
 
-/// The index in `names` of the field `key` selects, or -1: the exact match
-/// first, else the match under case folding.
+/// The index in `names` of the field `key` selects, or -1. A key selects
+/// the name it equals byte for byte, else one it equals under case folding;
+/// no two names fold alike, so a key that equals one name can fold-equal no
+/// other, and one folding pass finds both kinds of match.
 int selectField(std::string_view key,
                 std::initializer_list<std::string_view> names) {
   int index = 0;
-  for (std::string_view name : names) {
-    if (key == name) return index;
-    ++index;
-  }
-  index = 0;
   for (std::string_view name : names) {
     if (equalFold(key, name)) return index;
     ++index;

@@ -47,9 +47,14 @@ bool sameItem(const FeaturedItem& a, const FeaturedItem& b) {
 std::string show(const std::vector<FeaturedItem>& items) {
   std::string out;
   for (const FeaturedItem& i : items) {
-    out += "{" + std::to_string(i.ID) + " \"" + i.Name + "\" " +
-           std::to_string(i.DiscountPct) + " " + std::to_string(i.FinalPrice) +
-           " " + std::to_string(i.OriginalPrice) + "} ";
+    for (const std::string& part :
+         {std::to_string(i.ID), "\"" + i.Name + "\"",
+          std::to_string(i.DiscountPct), std::to_string(i.FinalPrice),
+          std::to_string(i.OriginalPrice)}) {
+      out += part;
+      out += ' ';
+    }
+    out += "| ";
   }
   return out;
 }
