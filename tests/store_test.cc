@@ -223,11 +223,23 @@ TEST_F(StoreClient, FailsOnTenthRedirect) {
   EXPECT_EQ(err.message(), "steam api: stopped after 10 redirects");
 }
 
-TEST_F(StoreClient, RedirectOnlyToWebURLs) {
-  std::vector<FeaturedItem> free;
-  Error err = fetch("/status/302?location=file:///etc/passwd", &free);
-  EXPECT_THAT(err.message(), StartsWith("steam api: "));
-  EXPECT_THAT(err.message(), HasSubstr("file"));
+TEST_F(StoreClient, BadRedirectTargets) {
+  const struct {
+    const char* path;
+    const char* wantCause;  // a fragment
+  } cases[] = {
+      // Only web URLs are followed, never a local file.
+      {"/status/302?location=file:///etc/passwd", "\"file\" not supported"},
+      {"/status/301?location=http://[::1",
+       "cannot parse Location \"http://[::1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<FeaturedItem> free;
+    Error err = fetch(c.path, &free);
+    EXPECT_EQ(err.text, "steam api");
+    EXPECT_THAT(err.cause, HasSubstr(c.wantCause));
+  }
 }
 
 TEST_F(StoreClient, DecodeErrors) {
