@@ -311,11 +311,14 @@ TEST_F(StoreClient, StalledBodyFailsTheRead) {
 
 TEST_F(StoreClient, BodySizeCap) {
   constexpr size_t cap = size_t{64} << 20;
+  // The cap does not depend on the time limit; a generous one keeps slow
+  // sanitizer builds clear of it.
+  constexpr auto limit = 60s;
   std::vector<FeaturedItem> free;
-  Error err = fetch("/large/" + std::to_string(cap + 1), &free);
+  Error err = fetch("/large/" + std::to_string(cap + 1), &free, limit);
   EXPECT_EQ(err.message(), "read body: body larger than 64 MiB");
   // A body of exactly the cap is read whole (and is no JSON: blanks only).
-  err = fetch("/large/" + std::to_string(cap), &free);
+  err = fetch("/large/" + std::to_string(cap), &free, limit);
   EXPECT_EQ(err.message(), "parse json: unexpected end of input at offset " +
                                std::to_string(cap));
 }
