@@ -2,14 +2,31 @@
 // decode of its reply, and the filter that keeps the games that are free now.
 #pragma once
 
+#include <chrono>
+#include <string>
 #include <vector>
 
 #include "error.h"
 #include "featured.h"
 
-/// Fetches the specials and appends to `free`, in reply order, each item at
-/// exactly 100 percent off an original price above 0. On failure returns the
-/// error ("steam api: ...", "steam api: status N", "read body: ...",
-/// "parse json: ...") and leaves `free` empty. Logs nothing. Blocks the
-/// calling thread for at most 15 seconds of network exchange plus the decode.
+/// The limit over one whole fetch: connecting, every redirect, the request
+/// and the last byte of the body.
+inline constexpr std::chrono::milliseconds fetchTimeout{15000};
+
+/// Fetches the specials and fills `free` (emptied first) with each item at
+/// exactly 100 percent off an original price above 0, in reply order. On
+/// failure returns the error ("steam api: ...", "steam api: status N",
+/// "read body: ...", "parse json: ...") and leaves `free` empty. Logs
+/// nothing. Blocks the calling thread for at most 15 seconds of network
+/// exchange plus the decode. Connections are pooled for the whole process;
+/// the proxy comes from HTTPS_PROXY (else https_proxy) and NO_PROXY (else
+/// no_proxy), an empty variable counting as unset.
 Error fetchFreeGames(std::vector<FeaturedItem>* free);
+
+/// fetchFreeGames against another URL, for tests: `url` instead of the
+/// store's, the certificates in the PEM file `caFile` instead of the
+/// system's trusted ones, and `limit` instead of fetchTimeout. The proxy
+/// still comes from the environment.
+Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
+                         std::chrono::milliseconds limit,
+                         std::vector<FeaturedItem>* free);

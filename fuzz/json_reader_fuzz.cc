@@ -1,0 +1,50 @@
+// Feeds arbitrary bytes to the reply reader. Besides crashes, leaks and
+// undefined behaviour (the fuzz build adds ASan and UBSan), it checks the
+// reader's promises: every error names its byte offset, and every decoded
+// name is valid UTF-8.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "json_reader.h"
+
+namespace {
+
+bool isValidUTF8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80                 ? 1
+               : c >= 0xC2 && c <= 0xDF ? 2
+               : c >= 0xE0 && c <= 0xEF ? 3
+               : c >= 0xF0 && c <= 0xF4 ? 4
+                                        : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    unsigned c1 = n > 1 ? static_cast<unsigned char>(s[i + 1]) : 0x80;
+    unsigned lo = c == 0xE0 ? 0xA0 : c == 0xF0 ? 0x90 : 0x80;
+    unsigned hi = c == 0xED ? 0x9F : c == 0xF4 ? 0x8F : 0xBF;
+    if (n > 1 && (c1 < lo || c1 > hi)) return false;
+    for (size_t k = 2; k < n; ++k) {
+      unsigned ck = static_cast<unsigned char>(s[i + k]);
+      if (ck < 0x80 || ck > 0xBF) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view body(reinterpret_cast<const char*>(data), size);
+  FeaturedCategories out;
+  Error err = decodeFeaturedCategories(body, &out);
+  if (err) {
+    if (err.message().find(" at offset ") == std::string::npos) std::abort();
+    return 0;
+  }
+  for (const FeaturedItem& item : out.Specials.Items) {
+    if (!isValidUTF8(item.Name)) std::abort();
+  }
+  return 0;
+}

@@ -1,0 +1,405 @@
+// The store client over real HTTPS: a local TLS server with a certificate
+// from a test CA, and tinyproxy for the proxy path.
+#include "store.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "servers/local_server.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, std::string_view body) {
+  std::ofstream(path, std::ios::binary) << body;
+}
+
+/// Sets the proxy variables for its lifetime and restores them after;
+/// nullopt unsets a variable.
+class ProxyEnv {
+ public:
+  struct Values {
+    std::optional<std::string> HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy;
+  };
+  explicit ProxyEnv(const Values& values) {
+    set("HTTPS_PROXY", values.HTTPS_PROXY);
+    set("https_proxy", values.https_proxy);
+    set("NO_PROXY", values.NO_PROXY);
+    set("no_proxy", values.no_proxy);
+  }
+  ~ProxyEnv() {
+    for (auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  void set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name,
+                        old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string ids(const std::vector<FeaturedItem>& items) {
+  std::string out;
+  for (const FeaturedItem& i : items) out += std::to_string(i.ID) + " ";
+  return out;
+}
+
+// One free item, for the paths that only need a sound reply.
+constexpr std::string_view okBody =
+    R"({"specials":{"items":[{"id":42,"name":"Ok","discount_percent":100,)"
+    R"("final_price":0,"original_price":100}]}})";
+
+class StoreClient : public testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new TestStoreServer; }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_GT(server->port, 0) << "store server did not start";
+    serve("ok.json", okBody);
+  }
+
+  void serve(const std::string& name, std::string_view body) {
+    writeFile(server->root() + "/" + name, body);
+  }
+  Error fetch(std::string_view path, std::vector<FeaturedItem>* items,
+              std::chrono::milliseconds limit = fetchTimeout) {
+    return fetchFreeGamesFrom(server->url(path), server->caFile(), limit,
+                              items);
+  }
+
+  static TestStoreServer* server;
+  // No proxy from the test's own environment.
+  ProxyEnv noProxy{{}};
+};
+
+TestStoreServer* StoreClient::server = nullptr;
+
+TEST_F(StoreClient, KeepsFreeGamesInReplyOrder) {
+  serve(
+      "free.json",
+      R"({"specials":{"items":[)"
+      R"({"id":1,"name":"A","discount_percent":100,"final_price":0,"original_price":1999},)"
+      R"({"id":2,"name":"B","discount_percent":100,"original_price":0},)"
+      R"({"id":3,"name":"C","discount_percent":90,"original_price":999},)"
+      R"({"id":4,"name":"D","discount_percent":100,"original_price":-1},)"
+      R"({"id":1,"name":"A","discount_percent":100,"final_price":777,"original_price":1999},)"
+      R"({"id":0,"name":"","discount_percent":100,"original_price":1},)"
+      R"({"id":-5,"discount_percent":100,"original_price":1},)"
+      R"({"id":6,"discount_percent":100,"original_price":null},)"
+      R"({"id":7,"discount_percent":99,"original_price":5}]},)"
+      R"("top_sellers":{"items":[{"id":8,"discount_percent":100,"original_price":1}]}})");
+  std::vector<FeaturedItem> free;
+  Error err = fetch("/file/free.json", &free);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(ids(free), "1 1 0 -5 ");
+  EXPECT_EQ(free[0].Name, "A");
+  EXPECT_EQ(free[0].OriginalPrice, 1999);
+  EXPECT_EQ(free[1].FinalPrice, 777);
+  EXPECT_EQ(free[2].Name, "");
+}
+
+TEST_F(StoreClient, RealReply) {
+  const std::string real =
+      readFile(TARNWICK_DATA_DIR "/featuredcategories-real.json");
+  ASSERT_FALSE(real.empty());
+  serve("real.json", real);
+  std::vector<FeaturedItem> free;
+  Error err = fetch("/file/real.json", &free);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(free.size(), 0u);
+
+  // The same reply with its first special made free.
+  std::string edited = real;
+  const std::string from = R"("discount_percent":38,"original_price":799)";
+  size_t at = edited.find(from, edited.find("\"specials\""));
+  ASSERT_NE(at, std::string::npos);
+  edited.replace(at, from.size(),
+                 R"("discount_percent":100,"original_price":799)");
+  serve("edited.json", edited);
+  err = fetch("/file/edited.json", &free);
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(ids(free), "4001890 ");
+  EXPECT_EQ(free[0].Name, "How to Fish");
+  EXPECT_EQ(free[0].FinalPrice, 495);
+}
+
+TEST_F(StoreClient, EmptyRepliesSucceed) {
+  const char* bodies[] = {"null", "{}", R"({"specials":null})",
+                          R"({"specials":{"items":null}})",
+                          R"({"specials":{"items":[]}})"};
+  for (const char* body : bodies) {
+    SCOPED_TRACE(body);
+    serve("empty.json", body);
+    std::vector<FeaturedItem> free{FeaturedItem{}};
+    Error err = fetch("/file/empty.json", &free);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_TRUE(free.empty());
+  }
+}
+
+TEST_F(StoreClient, OtherStatusesAreFinal) {
+  const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"/status/204", "steam api: status 204"},
+      {"/status/404", "steam api: status 404"},
+      {"/status/503", "steam api: status 503"},
+      {"/status/500", "steam api: status 500"},
+      {"/status/302", "steam api: status 302"},
+      {"/status/302?location=", "steam api: status 302"},
+      {"/status/300?location=/file/ok.json", "steam api: status 300"},
+      {"/status/304?location=/file/ok.json", "steam api: status 304"},
+      {"/status/305?location=/file/ok.json", "steam api: status 305"},
+      {"/status/306?location=/file/ok.json", "steam api: status 306"},
+      {"/status/201", "steam api: status 201"},
+      {"/file/missing.json", "steam api: status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<FeaturedItem> free;
+    Error err = fetch(c.path, &free);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_EQ(err.cause, "");
+    EXPECT_TRUE(free.empty());
+  }
+}
+
+TEST_F(StoreClient, FollowsRedirects) {
+  const std::string absolute = server->url("/file/ok.json");
+  const std::string cases[] = {
+      "/status/301?location=/file/ok.json",
+      "/status/302?location=/file/ok.json",
+      "/status/303?location=/file/ok.json",
+      "/status/307?location=/file/ok.json",
+      "/status/308?location=/file/ok.json",
+      "/status/302?location=../file/ok.json",  // relative to /status/302
+      "/status/302?location=" + absolute,
+      "/hops/9/ok.json",  // nine redirects, the tenth request answers
+  };
+  for (const std::string& path : cases) {
+    SCOPED_TRACE(path);
+    std::vector<FeaturedItem> free;
+    Error err = fetch(path, &free);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(ids(free), "42 ");
+  }
+}
+
+TEST_F(StoreClient, FailsOnTenthRedirect) {
+  std::vector<FeaturedItem> free;
+  Error err = fetch("/hops/10/ok.json", &free);
+  EXPECT_EQ(err.message(), "steam api: stopped after 10 redirects");
+}
+
+TEST_F(StoreClient, BadRedirectTargets) {
+  const struct {
+    const char* path;
+    const char* wantCause;  // a fragment
+  } cases[] = {
+      // Only web URLs are followed, never a local file.
+      {"/status/302?location=file:///etc/passwd", "\"file\" not supported"},
+      {"/status/301?location=http://[::1",
+       "cannot parse Location \"http://[::1\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<FeaturedItem> free;
+    Error err = fetch(c.path, &free);
+    EXPECT_EQ(err.text, "steam api");
+    EXPECT_THAT(err.cause, HasSubstr(c.wantCause));
+  }
+}
+
+TEST_F(StoreClient, DecodeErrors) {
+  const struct {
+    const char* body;
+    const char* want;
+  } cases[] = {
+      {"", "parse json: unexpected end of input at offset 0"},
+      {"[]",
+       "parse json: the reply must be an object, not an array at offset 0"},
+      {"{} {}",
+       "parse json: invalid character '{' after top-level value at offset 3"},
+      {R"({"specials":{"items":[{"discount_percent":100,"original_price":1},)"
+       R"({"discount_percent":100.0}]}})",
+       "parse json: \"discount_percent\" must be an integer, not 100.0 at "
+       "offset "
+       "86"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    serve("bad.json", c.body);
+    std::vector<FeaturedItem> free;
+    Error err = fetch("/file/bad.json", &free);
+    EXPECT_EQ(err.message(), c.want);
+    EXPECT_TRUE(free.empty());
+  }
+}
+
+TEST_F(StoreClient, TransportErrors) {
+  TempDir otherCA;
+  ASSERT_TRUE(makeTestCA(otherCA.path, {"127.0.0.1"}));
+  std::vector<FeaturedItem> free;
+  Error err = fetchFreeGamesFrom(server->url("/file/ok.json"),
+                                 otherCA.path + "/ca.pem", fetchTimeout, &free);
+  EXPECT_THAT(err.message(), StartsWith("steam api: "));
+  EXPECT_THAT(err.message(), HasSubstr("certificate"));
+
+  // The certificate names 127.0.0.1 and localhost, nothing else.
+  err = fetchFreeGamesFrom(
+      "https://127.0.0.2:" + std::to_string(server->port) + "/file/ok.json",
+      server->caFile(), fetchTimeout, &free);
+  EXPECT_THAT(err.message(), StartsWith("steam api: "));
+
+  err = fetchFreeGamesFrom(
+      "https://127.0.0.1:" + std::to_string(pickFreePort()) + "/",
+      server->caFile(), fetchTimeout, &free);
+  EXPECT_THAT(err.message(), StartsWith("steam api: "));
+  EXPECT_TRUE(free.empty());
+}
+
+// The one slow test: the real limit passing before the headers are in.
+TEST_F(StoreClient, HeadersAfterLimitFailTheGet) {
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<FeaturedItem> free;
+  Error err = fetch("/late/17", &free);
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_THAT(err.message(), StartsWith("steam api: "));
+  EXPECT_THAT(err.message(), HasSubstr("timed out"));
+  EXPECT_GE(took, fetchTimeout);
+  EXPECT_LT(took, fetchTimeout + 1500ms);
+}
+
+TEST_F(StoreClient, StalledBodyFailsTheRead) {
+  std::vector<FeaturedItem> free;
+  Error err = fetch("/stall", &free, 1000ms);
+  EXPECT_THAT(err.message(), StartsWith("read body: "));
+  EXPECT_THAT(err.message(), HasSubstr("timed out"));
+}
+
+TEST_F(StoreClient, BodySizeCap) {
+  constexpr size_t cap = size_t{64} << 20;
+  // The cap does not depend on the time limit; a generous one keeps slow
+  // sanitizer builds clear of it.
+  constexpr auto limit = 60s;
+  std::vector<FeaturedItem> free;
+  Error err = fetch("/large/" + std::to_string(cap + 1), &free, limit);
+  EXPECT_EQ(err.message(), "read body: body larger than 64 MiB");
+  // A body of exactly the cap is read whole (and is no JSON: blanks only).
+  err = fetch("/large/" + std::to_string(cap), &free, limit);
+  EXPECT_EQ(err.message(), "parse json: unexpected end of input at offset " +
+                               std::to_string(cap));
+}
+
+TEST_F(StoreClient, ReusesConnectionBetweenCalls) {
+  std::vector<FeaturedItem> first, second;
+  ASSERT_FALSE(fetch("/connection", &first));
+  ASSERT_FALSE(fetch("/connection", &second));
+  ASSERT_EQ(first.size(), 1u);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_EQ(first[0].ID, second[0].ID);
+}
+
+/// A private tinyproxy on loopback that tunnels to `connectPort` only.
+struct TinyProxy {
+  TempDir dir;
+  int port = pickFreePort();
+  ChildProcess process;
+
+  explicit TinyProxy(int connectPort) {
+    writeFile(dir.path + "/tinyproxy.conf",
+              "Port " + std::to_string(port) +
+                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
+                  "MaxClients 20\nConnectPort " +
+                  std::to_string(connectPort) + "\nLogFile \"" + log() +
+                  "\"\nLogLevel Connect\n");
+    process = startProcess(
+        {"/usr/bin/tinyproxy", "-d", "-c", dir.path + "/tinyproxy.conf"});
+  }
+  std::string log() const { return dir.path + "/tinyproxy.log"; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  /// How many CONNECT requests it has logged.
+  int tunnels() const {
+    std::string text = readFile(log());
+    int n = 0;
+    for (size_t at = 0;
+         (at = text.find("CONNECT 127.0.0.1:", at)) != std::string::npos;
+         ++at) {
+      ++n;
+    }
+    return n;
+  }
+};
+
+TEST_F(StoreClient, ProxyFromEnvironment) {
+  TinyProxy proxy(server->port);
+  ASSERT_TRUE(waitForListener(proxy.port, 10s)) << "tinyproxy did not start";
+  const std::string dead = "http://127.0.0.1:" + std::to_string(pickFreePort());
+  const std::string via = proxy.url();
+  enum Route { Proxied, Direct, Fails };
+  const struct {
+    const char* what;
+    ProxyEnv::Values env;
+    Route want;
+  } cases[] = {
+      {"upper case", {via, {}, {}, {}}, Proxied},
+      {"lower case", {{}, via, {}, {}}, Proxied},
+      {"upper case wins", {via, dead, {}, {}}, Proxied},
+      {"upper case wins over a working one", {dead, via, {}, {}}, Fails},
+      {"empty upper case falls back", {"", via, {}, {}}, Proxied},
+      {"NO_PROXY names the host", {dead, {}, "127.0.0.1", {}}, Direct},
+      {"no_proxy names the host", {dead, {}, {}, "127.0.0.1"}, Direct},
+      {"NO_PROXY wins", {dead, {}, "example.com", "127.0.0.1"}, Fails},
+      {"NO_PROXY of another host", {via, {}, "example.com", {}}, Proxied},
+      {"no proxy set", {{}, {}, {}, {}}, Direct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ProxyEnv env(c.env);
+    const int before = proxy.tunnels();
+    std::vector<FeaturedItem> free;
+    // The server closes each connection, so no call reuses a tunnel.
+    Error err = fetch("/file/ok.json?close", &free);
+    if (c.want == Fails) {
+      EXPECT_THAT(err.message(), StartsWith("steam api: "));
+      continue;
+    }
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(ids(free), "42 ");
+    EXPECT_EQ(proxy.tunnels() - before, c.want == Proxied ? 1 : 0);
+  }
+}
+
+}  // namespace
