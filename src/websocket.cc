@@ -738,19 +738,40 @@ Error WebSocket::recordWriteError(Error err) {
   return writeErr_;
 }
 
+bool WebSocket::lockWriter(std::optional<Clock::time_point> deadline) {
+  std::unique_lock<std::mutex> lock(writerMutex_);
+  auto free = [this] { return !writing_; };
+  if (!deadline) {
+    writerFree_.wait(lock, free);
+  } else if (!writerFree_.wait_until(lock, *deadline, free)) {
+    return false;
+  }
+  writing_ = true;
+  return true;
+}
+
+void WebSocket::unlockWriter() {
+  {
+    std::lock_guard<std::mutex> lock(writerMutex_);
+    writing_ = false;
+  }
+  writerFree_.notify_all();
+}
+
 Error WebSocket::writeFrame(uint8_t op, bool fin, std::string_view payload,
                             FrameKind kind, bool* written) {
   *written = false;
-  std::unique_lock<std::timed_mutex> lock(writeMutex_, std::defer_lock);
   std::optional<Clock::time_point> deadline;
   if (kind == FrameKind::control) {
-    if (!lock.try_lock_for(controlReplyTimeout)) {
-      return Error{"write", "write lock busy"};
-    }
     deadline = Clock::now() + controlReplyTimeout;
-  } else {
-    lock.lock();
   }
+  if (!lockWriter(deadline)) return Error{"write", "write lock busy"};
+  struct Unlock {
+    WebSocket* ws;
+    ~Unlock() { ws->unlockWriter(); }
+  } unlock{this};
+  // The write itself gets its own second.
+  if (deadline) deadline = Clock::now() + controlReplyTimeout;
   if (Error err = recordedWriteError()) return err;
 
   std::array<uint8_t, 4> mask;

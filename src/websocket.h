@@ -7,10 +7,12 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -209,7 +211,16 @@ class WebSocket {
   void* curl_;  // the libcurl easy handle that owns the socket
   int fd_;
   MessageReader reader_;
-  std::timed_mutex writeMutex_;  // held for each whole frame
-  std::mutex errorMutex_;        // guards writeErr_
+  // The write lock, held for each whole frame. Built from a mutex and a
+  // condition variable rather than std::timed_mutex, whose timed wait
+  // ThreadSanitizer cannot follow.
+  bool lockWriter(
+      std::optional<std::chrono::steady_clock::time_point> deadline);
+  void unlockWriter();
+  std::mutex writerMutex_;  // guards writing_
+  std::condition_variable writerFree_;
+  bool writing_ = false;
+
+  std::mutex errorMutex_;  // guards writeErr_
   Error writeErr_;
 };

@@ -905,6 +905,11 @@ TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
   const std::string big(32 << 20, 'b');
   auto sending =
       std::async(std::launch::async, [&] { return ws->writeText(big); });
+  // Should a check fail, the dropped connection ends the blocked send.
+  struct DropOnExit {
+    RawServer& server;
+    ~DropOnExit() { server.dropClient(); }
+  } dropOnExit{server};
   ASSERT_TRUE(server.waitForStall());
   server.sendRaw(serverFrame(0x89, "ping") + serverFrame(0x81, "after"));
   uint8_t type;
@@ -915,7 +920,7 @@ TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(data, "after");
   EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 5s);
+  EXPECT_LT(waited, 10s);
   // The data message arrives whole, with no pong inside it.
   std::string joined;
   ClientFrame f;

@@ -168,7 +168,7 @@ bool RawServer::waitForStall(std::chrono::milliseconds limit) {
     int queued = 0;
     if (ioctl(client_, FIONREAD, &queued) != 0) return false;
     steady = queued > 0 && queued == last ? steady + 1 : 0;
-    if (steady >= 5) return true;
+    if (steady >= 25) return true;  // half a second without growth
     last = queued;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
