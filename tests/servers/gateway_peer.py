@@ -1,36 +1,27 @@
-""
-    "A stand-in for the chat server's bot gateway, built on python3-websockets.
+"""A stand-in for the chat server's bot gateway, built on python3-websockets.
 
-    Run it with Debian's Python, which has the websockets package:
+Run it with Debian's Python, which has the websockets package:
 
-    / usr / bin / python3 tests / servers /
-    gateway_peer
-        .py[--port N]
+    /usr/bin/python3 tests/servers/gateway_peer.py [--port N]
 
-    It serves ws
-    :  // 127.0.0.1:N/ws/bot (any query, so any token) to one client at a
-       time.--port 0,
-    the default,
-    picks a free port.Everything it reports goes to standard output,
-    one line per event,
-    flushed at once :
+It serves ws://127.0.0.1:N/ws/bot (any query, so any token) to one client at a
+time. --port 0, the default, picks a free port. Everything it reports goes to
+standard output, one line per event, flushed at once:
 
-    listening N first line : the port it serves on connected
-                             "TARGET" a client finished the handshake;
-TARGET is the
+    listening N          first line: the port it serves on
+    connected "TARGET"   a client finished the handshake; TARGET is the
                          request target as sent, e.g. "/ws/bot?token=abc"
     "TEXT"               one text message received, as a JSON string in
                          UTF-8 (only '"', '\\' and control characters
                          escaped)
     binary N             one binary message of N bytes received
     pong "DATA"          the answer to our ping arrived, with its payload
-    closed CODE "REASON" the connection ended;
-CODE is the close status the client sent(1006 when it sent none)
-    .After a close that the peer started,
-    this comes once the client ends the TCP connection,
-    or one second later.
+    closed CODE "REASON" the connection ended; CODE is the close status the
+                         client sent (1006 when it sent none). After a close
+                         that the peer started, this comes once the client
+                         ends the TCP connection, or one second later.
 
-        Lines that start with a quotation mark are messages; every other line starts
+Lines that start with a quotation mark are messages; every other line starts
 with one of the words above.
 
 Commands on standard input, one per line, act on the current client:
@@ -51,7 +42,8 @@ import sys
 
 import websockets
 
-#Messages are printed as UTF - 8 whatever the locale says.
+
+# Messages are printed as UTF-8 whatever the locale says.
 sys.stdout.reconfigure(encoding="utf-8")
 
 
@@ -67,7 +59,7 @@ class Peer:
 
     async def handle(self, ws, path=None):
         target = path if path is not None else ws.path
-#websockets keeps the request line 's non-ASCII bytes as surrogates.
+        # websockets keeps the request line's non-ASCII bytes as surrogates.
         target = target.encode("ascii", "surrogateescape").decode(
             "utf-8", "replace")
         if not target.startswith("/ws/bot"):
@@ -135,10 +127,10 @@ async def main():
     parser.add_argument("--port", type=int, default=0)
     args = parser.parse_args()
     peer = Peer()
-#No size limit on incoming messages, no compression, no keep - alive pings
-#of its own : the client's behaviour alone shows on the wire. After a
-#closing handshake it waits one second for the client to end the TCP
-#connection(the bot never does) before it drops it.
+    # No size limit on incoming messages, no compression, no keep-alive pings
+    # of its own: the client's behaviour alone shows on the wire. After a
+    # closing handshake it waits one second for the client to end the TCP
+    # connection (the bot never does) before it drops it.
     async with websockets.serve(peer.handle, "127.0.0.1", args.port,
                                 max_size=None, compression=None,
                                 ping_interval=None,
