@@ -472,6 +472,7 @@ void MessageReader::preload(std::string_view bytes) {
 }
 
 Error MessageReader::fill(size_t need) {
+  if (begin_ == end_) begin_ = end_ = 0;  // read into the whole buffer
   if (begin_ + need > buf_.size()) {
     std::copy(buf_.begin() + begin_, buf_.begin() + end_, buf_.begin());
     end_ -= begin_;
