@@ -932,6 +932,12 @@ TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
   EXPECT_FALSE(sending.get());
 }
 
+std::string pingPayload(int i) {
+  std::string payload = std::to_string(i);
+  payload.insert(payload.begin(), 'p');
+  return payload;
+}
+
 TEST(Connection, ReaderAndWriterRunTogether) {
   RawServer server;
   auto ws = openOn(server);
@@ -945,7 +951,7 @@ TEST(Connection, ReaderAndWriterRunTogether) {
   });
   std::thread pinger([&] {
     for (int i = 0; i < pings; ++i) {
-      server.sendRaw(serverFrame(0x89, "p" + std::to_string(i)) +
+      server.sendRaw(serverFrame(0x89, pingPayload(i)) +
                      serverFrame(0x81, "m"));
     }
   });
@@ -963,7 +969,7 @@ TEST(Connection, ReaderAndWriterRunTogether) {
   while ((pongs < pings || done < messages) && server.readFrame(&f)) {
     ASSERT_TRUE(f.Masked);
     if (f.Opcode == opcode::pong) {
-      EXPECT_EQ(f.Payload, "p" + std::to_string(pongs));
+      EXPECT_EQ(f.Payload, pingPayload(pongs));
       ++pongs;
       continue;
     }
