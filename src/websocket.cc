@@ -662,8 +662,9 @@ Error WebSocket::open(std::string_view url, std::unique_ptr<WebSocket>* out,
   }
 
   std::string key;
-  if (Error err = makeHandshakeKey(&key))
+  if (Error err = makeHandshakeKey(&key)) {
     return Error{"handshake", err.message()};
+  }
   size_t sent = 0;
   if (Error err = sendAll(fd, buildHandshakeRequest(u, key), deadline, &sent)) {
     return Error{"handshake", err.message()};

@@ -312,8 +312,10 @@ struct Tinyproxy {
 
 struct Microsocks {
   Microsocks() : port(pickFreePort()) {
-    process = std::make_unique<ChildProcess>(std::vector<std::string>{
-        "/usr/bin/microsocks", "-i", "127.0.0.1", "-p", std::to_string(port)});
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                 std::to_string(port)},
+        /*quiet=*/true);  // it logs every connection
     ready = waitForListener(port);
   }
   uint16_t port;

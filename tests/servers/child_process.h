@@ -11,11 +11,12 @@
 #include <vector>
 
 /// A child process with a pipe to its standard input and one from its
-/// standard output; standard error goes to the test's. The destructor ends
-/// it (SIGTERM, then SIGKILL) and waits for it.
+/// standard output; standard error goes to the test's, or nowhere when
+/// `quiet`. The destructor ends it (SIGTERM, then SIGKILL) and waits for it.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::vector<std::string>& argv);
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        bool quiet = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
