@@ -213,16 +213,20 @@ std::string encodeFrame(uint8_t opcode, bool fin, std::string_view payload,
   return frame;
 }
 
+size_t frameHeaderSize(char byte1) {
+  auto b = static_cast<uint8_t>(byte1);
+  size_t size = 2;
+  if ((b & 0x7F) == 126) size += 2;
+  if ((b & 0x7F) == 127) size += 8;
+  if (b & 0x80) size += 4;
+  return size;
+}
+
 size_t decodeFrameHeader(std::string_view data, FrameHeader* out) {
-  if (data.size() < 2) return 0;
+  if (data.size() < 2 || data.size() < frameHeaderSize(data[1])) return 0;
   auto byte = [&](size_t i) { return static_cast<uint8_t>(data[i]); };
-  size_t need = 2;
   uint8_t len7 = byte(1) & 0x7F;
-  if (len7 == 126) need += 2;
-  if (len7 == 127) need += 8;
   bool masked = (byte(1) & 0x80) != 0;
-  if (masked) need += 4;
-  if (data.size() < need) return 0;
 
   out->Fin = (byte(0) & 0x80) != 0;
   out->Rsv = byte(0) & 0x70;
@@ -234,8 +238,9 @@ size_t decodeFrameHeader(std::string_view data, FrameHeader* out) {
   } else {
     size_t width = len7 == 126 ? 2 : 8;
     out->Length = 0;
-    for (size_t i = 0; i < width; ++i)
+    for (size_t i = 0; i < width; ++i) {
       out->Length = out->Length << 8 | byte(pos++);
+    }
   }
   out->Mask = {};
   if (masked) {
@@ -532,19 +537,9 @@ Error MessageReader::readMessage(uint8_t* type, uint64_t* size,
   for (;;) {
     FrameHeader h;
     if (Error err = fill(2)) return err;
+    if (Error err = fill(frameHeaderSize(buf_[begin_ + 1]))) return err;
     size_t headerSize =
         decodeFrameHeader({buf_.data() + begin_, end_ - begin_}, &h);
-    if (headerSize == 0) {
-      // Byte 1 tells the header's whole length: at most 14 bytes.
-      uint8_t b1 = static_cast<uint8_t>(buf_[begin_ + 1]);
-      size_t need = 2 +
-                    ((b1 & 0x7F) == 126   ? 2
-                     : (b1 & 0x7F) == 127 ? 8
-                                          : 0) +
-                    ((b1 & 0x80) ? 4 : 0);
-      if (Error err = fill(need)) return err;
-      headerSize = decodeFrameHeader({buf_.data() + begin_, end_ - begin_}, &h);
-    }
     begin_ += headerSize;
 
     // RFC 6455 section 5.2: no extension is negotiated, so every RSV bit

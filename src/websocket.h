@@ -64,6 +64,10 @@ struct FrameHeader {
 std::string encodeFrame(uint8_t opcode, bool fin, std::string_view payload,
                         const std::array<uint8_t, 4>& mask);
 
+/// The whole length of a frame header (2 to 14 bytes), told by its second
+/// byte.
+size_t frameHeaderSize(char byte1);
+
 /// Decodes the frame header at the start of `data`. Returns its length in
 /// bytes (2 to 14), or 0 when `data` holds only part of it. Checks nothing
 /// beyond the layout.
