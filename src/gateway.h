@@ -12,8 +12,9 @@ class WebSocket;  // websocket.h
 using GatewayConnection = WebSocket;
 
 /// Opens the gateway connection for `host` ("name[:port]") and `botToken`,
-/// logging the connecting and connected lines. On failure logs the "dial:"
-/// fatal line and exits with status 1. Main thread, once.
+/// logging the connecting line (token shown as REDACTED) and the connected
+/// line. On failure logs the "dial:" fatal line and exits with status 1.
+/// Main thread, once.
 std::unique_ptr<GatewayConnection> connectGateway(const std::string& host,
                                                   const std::string& botToken);
 
@@ -28,3 +29,20 @@ void runReader(GatewayConnection& conn);
 /// thread reads.
 Error sendMessage(GatewayConnection& conn, std::string_view channelID,
                   std::string_view content);
+
+// The pieces, exposed for tests.
+
+/// `host` as a URL's host: bytes outside letters, digits, "-._~",
+/// "!$&'()*+,;=", ":", "[" and "]" as "%" and two upper-case hex digits.
+std::string escapeHost(std::string_view host);
+
+/// "ws://" + escapeHost(host) + "/ws/bot?token=" + botToken (unchanged).
+std::string gatewayURL(std::string_view host, std::string_view botToken);
+
+/// The gateway URL as logged: the token replaced by "REDACTED".
+std::string redactedGatewayURL(std::string_view host);
+
+/// The gateway message: {"payload":{"channel_id":..,"content":..},
+/// "type":"SEND_MESSAGE"}, compact.
+std::string encodeGatewayMessage(std::string_view channelID,
+                                 std::string_view content);

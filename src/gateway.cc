@@ -1,0 +1,73 @@
+#include "gateway.h"
+
+#include "json_writer.h"
+#include "log.h"
+#include "websocket.h"
+
+std::string escapeHost(std::string_view host) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char c : host) {
+    bool raw = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+               (c >= '0' && c <= '9') ||
+               std::string_view("-._~!$&'()*+,;=:[]").find(c) !=
+                   std::string_view::npos;
+    if (raw) {
+      out += c;
+    } else {
+      auto b = static_cast<unsigned char>(c);
+      out += '%';
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string gatewayURL(std::string_view host, std::string_view botToken) {
+  std::string url = "ws://" + escapeHost(host) + "/ws/bot?token=";
+  url += botToken;
+  return url;
+}
+
+std::string redactedGatewayURL(std::string_view host) {
+  return gatewayURL(host, "REDACTED");
+}
+
+std::unique_ptr<GatewayConnection> connectGateway(const std::string& host,
+                                                  const std::string& botToken) {
+  // The token is a secret: the log shows the URL without it.
+  logFormat("Tarnwick bot connecting to %s", {redactedGatewayURL(host)});
+  std::unique_ptr<WebSocket> conn;
+  if (Error err = WebSocket::open(gatewayURL(host, botToken), &conn)) {
+    logFatal({"dial:", err});
+  }
+  logLine({"Tarnwick bot connected!"});
+  return conn;
+}
+
+void runReader(GatewayConnection& conn) {
+  uint8_t type = 0;
+  uint64_t size = 0;
+  for (;;) {
+    if (Error err = conn.readMessage(&type, &size)) {
+      logLine({"ws read:", err});
+      return;
+    }
+  }
+}
+
+std::string encodeGatewayMessage(std::string_view channelID,
+                                 std::string_view content) {
+  JSONValue msg = jsonObject({
+      {"type", jsonString("SEND_MESSAGE")},
+      {"payload", jsonObject({{"channel_id", jsonString(channelID)},
+                              {"content", jsonString(content)}})},
+  });
+  return encodeJSON(msg);
+}
+
+Error sendMessage(GatewayConnection& conn, std::string_view channelID,
+                  std::string_view content) {
+  return conn.writeText(encodeGatewayMessage(channelID, content));
+}

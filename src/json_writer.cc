@@ -1,0 +1,150 @@
+#include "json_writer.h"
+
+#include <algorithm>
+
+size_t utf8SequenceLength(std::string_view text) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  // Length and the allowed range of the second byte, per RFC 3629 section 4:
+  // the narrowed ranges after E0, ED, F0 and F4 exclude overlong forms,
+  // surrogates and values above U+10FFFF.
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  if (byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  }
+  return length;
+}
+
+bool isValidUTF8(std::string_view text) {
+  while (!text.empty()) {
+    size_t n = utf8SequenceLength(text);
+    if (n == 0) return false;
+    text.remove_prefix(n);
+  }
+  return true;
+}
+
+void appendJSONString(std::string& out, std::string_view text) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      size_t n = utf8SequenceLength(text.substr(i));
+      if (n == 0) {
+        out += "\\ufffd";  // only this byte; decoding resumes at the next
+        ++i;
+      } else if (n == 3 && c == 0xE2 && text[i + 1] == '\x80' &&
+                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        // U+2028 and U+2029 end lines in JavaScript source.
+        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 3;
+      } else {
+        out.append(text.substr(i, n));
+        i += n;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      // Escaped so that the text is safe inside HTML.
+      case '<':
+        out += "\\u003c";
+        break;
+      case '>':
+        out += "\\u003e";
+        break;
+      case '&':
+        out += "\\u0026";
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+std::string encodeJSONString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJSONString(out, text);
+  return out;
+}
+
+namespace {
+
+void appendValue(std::string& out, const JSONValue& value) {
+  if (!value.IsObject) {
+    appendJSONString(out, value.Text);
+    return;
+  }
+  std::vector<const JSONMember*> sorted;
+  sorted.reserve(value.Members.size());
+  for (const auto& m : value.Members) sorted.push_back(&m);
+  // std::string compares its bytes as unsigned char, so this is byte-wise
+  // order with a prefix first.
+  std::stable_sort(
+      sorted.begin(), sorted.end(),
+      [](const JSONMember* a, const JSONMember* b) { return a->Key < b->Key; });
+  out += '{';
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (i > 0) out += ',';
+    appendJSONString(out, sorted[i]->Key);
+    out += ':';
+    appendValue(out, sorted[i]->Value);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string encodeJSON(const JSONValue& value) {
+  std::string out;
+  appendValue(out, value);
+  return out;
+}

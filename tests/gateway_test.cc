@@ -1,0 +1,413 @@
+// The gateway: its URL, its message, and the whole connection against an
+// independent WebSocket server (python3-websockets) directly and through
+// real proxies.
+#include "gateway.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "child_process.h"
+#include "test_util.h"
+#include "websocket.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using namespace std::chrono_literals;
+
+TEST(GatewayURL, BuildsAndParses) {
+  const struct {
+    const char* name;
+    std::string host;
+    std::string token;
+    std::string wantURL;
+    std::string wantTarget;  // empty: the open's parse fails
+    const char* wantHostHeader;
+  } cases[] = {
+      {"default host", "localhost:8080", "abc",
+       "ws://localhost:8080/ws/bot?token=abc", "/ws/bot?token=abc",
+       "localhost:8080"},
+      {"no port", "chat.example.org", "abc",
+       "ws://chat.example.org/ws/bot?token=abc", "/ws/bot?token=abc",
+       "chat.example.org"},
+      {"IPv6 with port", "[::1]:8080", "abc",
+       "ws://[::1]:8080/ws/bot?token=abc", "/ws/bot?token=abc", "[::1]:8080"},
+      {"IPv6 without port", "[fe80::1]", "abc",
+       "ws://[fe80::1]/ws/bot?token=abc", "/ws/bot?token=abc", "[fe80::1]"},
+      {"host with a blank", "chat host:80", "abc",
+       "ws://chat%20host:80/ws/bot?token=abc", "", nullptr},
+      {"host with /", "a/b", "abc", "ws://a%2Fb/ws/bot?token=abc", "", nullptr},
+      {"host with ?", "a?b", "abc", "ws://a%3Fb/ws/bot?token=abc", "", nullptr},
+      {"host with #", "a#b", "abc", "ws://a%23b/ws/bot?token=abc", "", nullptr},
+      {"host with @", "u@h", "abc", "ws://u%40h/ws/bot?token=abc", "", nullptr},
+      {"host with %", "a%41", "abc", "ws://a%2541/ws/bot?token=abc", "",
+       nullptr},
+      {"host with a control byte", "a\tb", "abc", "ws://a%09b/ws/bot?token=abc",
+       "", nullptr},
+      {"whole URL as host", "ws://h:1", "abc",
+       "ws://ws:%2F%2Fh:1/ws/bot?token=abc", "", nullptr},
+      {"bad port", "h:80x", "abc", "ws://h:80x/ws/bot?token=abc", "", nullptr},
+      {"non-ASCII host escaped, parsed", "caf\xc3\xa9", "abc",
+       "ws://caf%C3%A9/ws/bot?token=abc", "/ws/bot?token=abc", "caf%C3%A9"},
+      {"token with & = % +", "h", "a&b=c%2+d", "ws://h/ws/bot?token=a&b=c%2+d",
+       "/ws/bot?token=a&b=c%2+d", "h"},
+      {"token with ? and non-ASCII", "h", "a?b\xc3\xa9",
+       "ws://h/ws/bot?token=a?b\xc3\xa9", "/ws/bot?token=a?b\xc3\xa9", "h"},
+      {"token with a blank", "h", "a b", "ws://h/ws/bot?token=a b",
+       "/ws/bot?token=a b", "h"},
+      {"token with #", "h", "ab#cd", "ws://h/ws/bot?token=ab#cd",
+       "/ws/bot?token=ab", "h"},
+      {"token with a control byte", "h", "a\x01", "ws://h/ws/bot?token=a\x01",
+       "", nullptr},
+      {"token with a control byte after #", "h", "a#\x01",
+       "ws://h/ws/bot?token=a#\x01", "/ws/bot?token=a", "h"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string url = gatewayURL(c.host, c.token);
+    EXPECT_EQ(url, c.wantURL);
+    EXPECT_EQ(
+        redactedGatewayURL(c.host),
+        c.wantURL.substr(0, c.wantURL.find("?token=")) + "?token=REDACTED");
+    WebSocketURL parsed;
+    Error err = parseWebSocketURL(url, &parsed);
+    if (c.wantTarget.empty()) {
+      ASSERT_TRUE(err);
+      EXPECT_THAT(err.message(), Not(HasSubstr(c.token)));
+    } else {
+      ASSERT_FALSE(err) << err.message();
+      EXPECT_EQ(parsed.Target, c.wantTarget);
+      EXPECT_EQ(parsed.HostHeader, c.wantHostHeader);
+    }
+  }
+}
+
+TEST(GatewayMessage, WireForm) {
+  const struct {
+    const char* name;
+    std::string channelID;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"example with every common escape", "42", "x<2 & \"y\"\nz",
+       R"({"payload":{"channel_id":"42","content":"x\u003c2 \u0026 \"y\"\nz"},)"
+       R"("type":"SEND_MESSAGE"})"},
+      {"id kept as text, blank and tab", " 7\t", "",
+       R"({"payload":{"channel_id":" 7\t","content":""},"type":"SEND_MESSAGE"})"},
+      {"announcement stays raw but for line feeds", "1",
+       "\U0001F3AE **FREE ON STEAM** \U0001F3AE\n**A>B**\n~~$9.99~~ \u2192 "
+       "**FREE**\nhttps://store.steampowered.com/app/10",
+       "{\"payload\":{\"channel_id\":\"1\",\"content\":\"\U0001F3AE **FREE ON "
+       "STEAM** \U0001F3AE\\n**A\\u003eB**\\n~~$9.99~~ \u2192 "
+       "**FREE**\\nhttps://store.steampowered.com/app/10\"},\"type\":"
+       "\"SEND_MESSAGE\"}"},
+      {"ill-formed bytes and separators", "c\xff", "\xe2\x86x\u2028\\\x1b\x7f",
+       R"({"payload":{"channel_id":"c\ufffd","content":"\ufffd\ufffdx\u2028\\\u001b)"
+       "\x7f"
+       R"("},"type":"SEND_MESSAGE"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(encodeGatewayMessage(c.channelID, c.content), c.want);
+  }
+  // 64 fixed bytes plus the escaped id and text.
+  EXPECT_EQ(encodeGatewayMessage("42", "x<2 & \"y\"\nz").size(), 90u);
+  EXPECT_EQ(encodeGatewayMessage("", "").size(), 64u);
+}
+
+// Runs `body` in a child process with standard error captured; for the
+// paths that end the process.
+struct ChildRun {
+  int exitCode = -1;
+  std::string stderrText;
+};
+ChildRun runInChild(const std::function<void()>& body) {
+  ChildRun run;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    body();
+    _exit(0);
+  }
+  close(fds[1]);
+  char buf[4096];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) {
+    run.stderrText.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (WIFEXITED(status)) run.exitCode = WEXITSTATUS(status);
+  return run;
+}
+
+TEST(ConnectGateway, DialFailuresEndTheProcessWithoutTheToken) {
+  uint16_t closedPort = pickFreePort();
+  const struct {
+    const char* name;
+    std::string host;
+    std::string token;
+    std::string wantLines;
+  } cases[] = {
+      {"host with a blank", "chat host", "SECRET",
+       "Tarnwick bot connecting to ws://chat%20host/ws/bot?token=REDACTED\n"
+       "dial:malformed ws URL: invalid byte in host\n"},
+      {"bad port", "localhost:http", "SECRET",
+       "Tarnwick bot connecting to ws://localhost:http/ws/bot?token=REDACTED\n"
+       "dial:malformed ws URL: port is not a number\n"},
+      {"control byte in the token", "localhost", "SECRET\x01",
+       "Tarnwick bot connecting to ws://localhost/ws/bot?token=REDACTED\n"
+       "dial:malformed ws URL: control byte in URL\n"},
+      {"refused", "127.0.0.1:" + std::to_string(closedPort), "SECRET",
+       "Tarnwick bot connecting to ws://127.0.0.1:" +
+           std::to_string(closedPort) +
+           "/ws/bot?token=REDACTED\ndial:connect: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildRun run = runInChild([&] { connectGateway(c.host, c.token); });
+    EXPECT_EQ(run.exitCode, 1);
+    std::string lines = stripLogPrefixes(run.stderrText);
+    EXPECT_EQ(lines.substr(0, c.wantLines.size()), c.wantLines);
+    EXPECT_THAT(lines, Not(HasSubstr("SECRET")));
+  }
+}
+
+// Quotes `text` the way the peer prints a message (json.dumps with
+// ensure_ascii off): only quotation marks and backslashes, as the gateway
+// message holds no raw control characters.
+std::string peerLine(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+// Reads peer lines until one equals `want`, or fails.
+void expectPeerLine(GatewayPeer& peer, const std::string& want) {
+  std::string line;
+  ASSERT_TRUE(peer.process.readLine(&line)) << "waiting for " << want;
+  EXPECT_EQ(line, want);
+}
+
+TEST(ConnectGateway, TalksToAnIndependentPeer) {
+  GatewayPeer peer;
+  ASSERT_NE(peer.port, 0);
+  std::string host = "127.0.0.1:" + std::to_string(peer.port);
+
+  testing::internal::CaptureStderr();
+  auto conn = connectGateway(host, "tok&=%+\xc3\xa9#fragment");
+  ASSERT_TRUE(conn);
+  expectPeerLine(peer, "connected \"/ws/bot?token=tok&=%+\xc3\xa9\"");
+
+  // Sends before the reader starts go out; pings wait.
+  const std::string text = "\U0001F3AE **FREE** <&>\n\u2192 \"q\" \\";
+  ASSERT_FALSE(sendMessage(*conn, "42", text));
+  expectPeerLine(peer, peerLine(encodeGatewayMessage("42", text)));
+
+  std::thread reader([&] { runReader(*conn); });
+  peer.process.writeLine("ping hello");
+  expectPeerLine(peer, "pong \"hello\"");
+  // A large message is drained and reading goes on.
+  peer.process.writeLine("sendbig 5000000");
+  peer.process.writeLine("ping after");
+  expectPeerLine(peer, "pong \"after\"");
+  std::string longText(10000, 'L');
+  ASSERT_FALSE(sendMessage(*conn, "7", longText));
+  expectPeerLine(peer, peerLine(encodeGatewayMessage("7", longText)));
+
+  peer.process.writeLine("close 1000 bye");
+  reader.join();
+  std::string log = stripLogPrefixes(testing::internal::GetCapturedStderr());
+  EXPECT_EQ(log, "Tarnwick bot connecting to ws://" + host +
+                     "/ws/bot?token=REDACTED\n"
+                     "Tarnwick bot connected!\n"
+                     "ws read: closed by peer with status 1000: bye\n");
+  EXPECT_EQ(sendMessage(*conn, "42", "lost").message(), "close frame sent");
+  conn.reset();
+  expectPeerLine(peer, "closed 1000 \"\"");
+}
+
+TEST(ConnectGateway, ReaderLogsADroppedConnection) {
+  auto peer = std::make_unique<GatewayPeer>();
+  ASSERT_NE(peer->port, 0);
+  uint16_t port = peer->port;
+  testing::internal::CaptureStderr();
+  auto conn = connectGateway("127.0.0.1:" + std::to_string(peer->port), "t");
+  expectPeerLine(*peer, "connected \"/ws/bot?token=t\"");
+  std::thread reader([&] { runReader(*conn); });
+  peer.reset();  // the peer process ends; its socket closes without a close
+  reader.join();
+  EXPECT_EQ(
+      stripLogPrefixes(testing::internal::GetCapturedStderr()),
+      "Tarnwick bot connecting to ws://127.0.0.1:" + std::to_string(port) +
+          "/ws/bot?token=REDACTED\n"
+          "Tarnwick bot connected!\n"
+          "ws read: connection ended without a close frame\n");
+  Error err;
+  for (int i = 0; i < 100 && !err; ++i) {
+    err = sendMessage(*conn, "1", "x");
+    if (!err) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(err.text, "write");
+  EXPECT_EQ(sendMessage(*conn, "1", "y").message(), err.message());
+}
+
+// Sets environment variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      if (const char* old = getenv(name)) saved_.emplace_back(name, old);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (const char* name :
+         {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : saved_)
+      setenv(name.c_str(), value.c_str(), 1);
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// tinyproxy on a free port that allows CONNECT to `targetPort` only.
+struct Tinyproxy {
+  explicit Tinyproxy(uint16_t targetPort) : port(pickFreePort()) {
+    config = testing::TempDir() + "tinyproxy-" + std::to_string(port) + ".conf";
+    std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\n"
+                          << "Timeout 30\nMaxClients 8\nLogLevel Warning\n"
+                          << "ConnectPort " << targetPort << "\n";
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config});
+    ready = waitForListener(port);
+  }
+  ~Tinyproxy() {
+    process.reset();
+    unlink(config.c_str());
+  }
+  uint16_t port;
+  std::string config;
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;
+};
+
+struct Microsocks {
+  Microsocks() : port(pickFreePort()) {
+    process = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                 std::to_string(port)},
+        /*quiet=*/true);  // it logs every connection
+    ready = waitForListener(port);
+  }
+  uint16_t port;
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;
+};
+
+// Opens ws://HOST:PORT/ws/bot through whatever proxy the environment names,
+// sends one text and checks that the peer got it.
+void expectRoundTrip(GatewayPeer& peer, const std::string& host,
+                     const std::string& token) {
+  std::unique_ptr<WebSocket> ws;
+  Error err = WebSocket::open(gatewayURL(host, token), &ws, 10s);
+  ASSERT_FALSE(err) << err.message();
+  expectPeerLine(peer, "connected \"/ws/bot?token=" + token + "\"");
+  ASSERT_FALSE(ws->writeText("via " + token));
+  expectPeerLine(peer, "\"via " + token + "\"");
+  ws.reset();
+  expectPeerLine(peer, "closed 1006 \"\"");
+}
+
+// "127.1" is a short form of 127.0.0.1 that names no loopback address as
+// written, so the proxy rule applies to it; the proxies reach 127.0.0.1.
+TEST(GatewayProxy, TunnelsThroughTinyproxy) {
+  GatewayPeer peer;
+  ASSERT_NE(peer.port, 0);
+  Tinyproxy proxy(peer.port);
+  ASSERT_TRUE(proxy.ready);
+  std::string target = "127.1:" + std::to_string(peer.port);
+  {
+    ScopedEnv env{
+        {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port)}};
+    expectRoundTrip(peer, target, "upper");
+  }
+  {
+    ScopedEnv env{{"http_proxy", "127.0.0.1:" + std::to_string(proxy.port)}};
+    expectRoundTrip(peer, target, "lower");
+  }
+  {
+    // The proxy refuses CONNECT to other ports.
+    ScopedEnv env{
+        {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port)}};
+    std::unique_ptr<WebSocket> ws;
+    Error err = WebSocket::open(gatewayURL("127.1:1", "SECRET"), &ws, 10s);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), Not(HasSubstr("SECRET")));
+  }
+}
+
+TEST(GatewayProxy, TunnelsThroughSOCKS5) {
+  GatewayPeer peer;
+  ASSERT_NE(peer.port, 0);
+  Microsocks proxy;
+  ASSERT_TRUE(proxy.ready);
+  std::string target = "127.1:" + std::to_string(peer.port);
+  for (const char* scheme : {"socks5://", "socks5h://"}) {
+    SCOPED_TRACE(scheme);
+    ScopedEnv env{{"HTTP_PROXY", scheme + std::string("127.0.0.1:") +
+                                     std::to_string(proxy.port)}};
+    expectRoundTrip(peer, target, "socks");
+  }
+}
+
+TEST(GatewayProxy, LoopbackAndNoProxyHostsGoDirect) {
+  GatewayPeer peer;
+  ASSERT_NE(peer.port, 0);
+  uint16_t deadProxy = pickFreePort();
+  std::string port = std::to_string(peer.port);
+  {
+    ScopedEnv env{
+        {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(deadProxy)}};
+    expectRoundTrip(peer, "localhost:" + port, "a");
+    expectRoundTrip(peer, "127.0.0.1:" + port, "b");
+    // The proxy is used where no rule says otherwise, and it is dead.
+    std::unique_ptr<WebSocket> ws;
+    Error err = WebSocket::open(gatewayURL("127.1:" + port, "c"), &ws, 10s);
+    EXPECT_EQ(err.text, "connect");
+  }
+  {
+    ScopedEnv env{
+        {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(deadProxy)},
+        {"NO_PROXY", "*"}};
+    expectRoundTrip(peer, "127.1:" + port, "d");
+  }
+  {
+    ScopedEnv env{
+        {"HTTP_PROXY", "https://127.0.0.1:" + std::to_string(deadProxy)}};
+    std::unique_ptr<WebSocket> ws;
+    EXPECT_EQ(
+        WebSocket::open(gatewayURL("127.1:" + port, "e"), &ws, 10s).message(),
+        "proxy: HTTPS proxies are not supported");
+  }
+}
+
+}  // namespace
