@@ -1,7 +1,11 @@
 #include "poll_cycle.h"
 
+#include <thread>
+
 #include "announcement.h"
 #include "log.h"
+#include "settings.h"
+#include "store.h"
 
 SeenSet seen;
 
@@ -40,4 +44,17 @@ void runPollCycle(SeenSet& seen, const PollDeps& deps) {
   } else {
     logFormat("Posted %d new free games", {newCount});
   }
+}
+
+void poll(GatewayConnection& conn) {
+  runPollCycle(seen, PollDeps{.fetch = fetchFreeGames,
+                              .send =
+                                  [&conn](std::string_view content) {
+                                    return sendMessage(conn, settings.channelID,
+                                                       content);
+                                  },
+                              .sleep =
+                                  [](std::chrono::nanoseconds d) {
+                                    std::this_thread::sleep_for(d);
+                                  }});
 }

@@ -14,6 +14,7 @@
 
 #include "error.h"
 #include "featured.h"
+#include "gateway.h"
 
 /// Keys of the games taken up since start (gameKey of their ID). Keys are
 /// only ever added.
@@ -50,3 +51,8 @@ struct PollDeps {
 /// an error is logged as "send error: <error>" in place of the posted line
 /// and not counted; its pause is kept. Never fails; one cycle at a time.
 void runPollCycle(SeenSet& seen, const PollDeps& deps);
+
+/// The bot's poll cycle: runPollCycle against the process-wide seen set, the
+/// store, and the configured channel on `conn`, pausing the calling thread.
+/// Main thread only.
+void poll(GatewayConnection& conn);

@@ -4,6 +4,10 @@
 
 #include <cerrno>
 #include <limits>
+#include <thread>
+
+#include "poll_cycle.h"
+#include "settings.h"
 
 MonoTime MonotonicClock::now() noexcept {
   timespec ts{};
@@ -100,4 +104,19 @@ void runScheduleWith(std::chrono::nanoseconds interval,
 
   while (waitTick(ticker)) deps.poll();
   stopTicker(ticker);
+}
+
+void runSchedule(GatewayConnection& conn) {
+  // Within the supported range of pollMinutes the product fits in 64 bits.
+  runScheduleWith(std::chrono::minutes(settings.pollMinutes),
+                  ScheduleDeps{
+                      .poll = [&conn] { poll(conn); },
+                      .startReader =
+                          [&conn] {
+                            // Nobody joins the reader: it ends on its own
+                            // after its first read error, or with the process.
+                            std::thread(runReader, std::ref(conn)).detach();
+                          },
+                      .clock = monotonicClock(),
+                  });
 }

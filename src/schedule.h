@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+#include "gateway.h"
+
 /// CLOCK_MONOTONIC as a std::chrono clock: never set, so changes of the wall
 /// clock neither advance nor delay a tick.
 struct MonotonicClock {
@@ -96,3 +98,8 @@ struct ScheduleDeps {
 /// 292 years of uptime), having stopped the ticker. Logs nothing of its own.
 void runScheduleWith(std::chrono::nanoseconds interval,
                      const ScheduleDeps& deps);
+
+/// The bot's schedule: runScheduleWith the configured interval, polling on
+/// `conn` and starting the reader on it after the first poll. In practice
+/// never returns. Main thread.
+void runSchedule(GatewayConnection& conn);

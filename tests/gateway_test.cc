@@ -13,7 +13,7 @@
 #include <functional>
 #include <thread>
 
-#include "child_process.h"
+#include "local_server.h"
 #include "test_util.h"
 #include "websocket.h"
 
@@ -287,40 +287,6 @@ class ScopedEnv {
 
  private:
   std::vector<std::pair<std::string, std::string>> saved_;
-};
-
-// tinyproxy on a free port that allows CONNECT to `targetPort` only.
-struct Tinyproxy {
-  explicit Tinyproxy(uint16_t targetPort) : port(pickFreePort()) {
-    config = testing::TempDir() + "tinyproxy-" + std::to_string(port) + ".conf";
-    std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\n"
-                          << "Timeout 30\nMaxClients 8\nLogLevel Warning\n"
-                          << "ConnectPort " << targetPort << "\n";
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config});
-    ready = waitForListener(port);
-  }
-  ~Tinyproxy() {
-    process.reset();
-    unlink(config.c_str());
-  }
-  uint16_t port;
-  std::string config;
-  std::unique_ptr<ChildProcess> process;
-  bool ready = false;
-};
-
-struct Microsocks {
-  Microsocks() : port(pickFreePort()) {
-    process = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
-                                 std::to_string(port)},
-        /*quiet=*/true);  // it logs every connection
-    ready = waitForListener(port);
-  }
-  uint16_t port;
-  std::unique_ptr<ChildProcess> process;
-  bool ready = false;
 };
 
 // Opens ws://HOST:PORT/ws/bot through whatever proxy the environment names,

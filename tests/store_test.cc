@@ -10,7 +10,7 @@
 #include <optional>
 #include <sstream>
 
-#include "servers/local_server.h"
+#include "local_server.h"
 
 namespace {
 
@@ -332,40 +332,9 @@ TEST_F(StoreClient, ReusesConnectionBetweenCalls) {
   EXPECT_EQ(first[0].ID, second[0].ID);
 }
 
-/// A private tinyproxy on loopback that tunnels to `connectPort` only.
-struct TinyProxy {
-  TempDir dir;
-  int port = pickFreePort();
-  ChildProcess process;
-
-  explicit TinyProxy(int connectPort) {
-    writeFile(dir.path + "/tinyproxy.conf",
-              "Port " + std::to_string(port) +
-                  "\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 30\n"
-                  "MaxClients 20\nConnectPort " +
-                  std::to_string(connectPort) + "\nLogFile \"" + log() +
-                  "\"\nLogLevel Connect\n");
-    process = startProcess(
-        {"/usr/bin/tinyproxy", "-d", "-c", dir.path + "/tinyproxy.conf"});
-  }
-  std::string log() const { return dir.path + "/tinyproxy.log"; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
-  /// How many CONNECT requests it has logged.
-  int tunnels() const {
-    std::string text = readFile(log());
-    int n = 0;
-    for (size_t at = 0;
-         (at = text.find("CONNECT 127.0.0.1:", at)) != std::string::npos;
-         ++at) {
-      ++n;
-    }
-    return n;
-  }
-};
-
 TEST_F(StoreClient, ProxyFromEnvironment) {
-  TinyProxy proxy(server->port);
-  ASSERT_TRUE(waitForListener(proxy.port, 10s)) << "tinyproxy did not start";
+  Tinyproxy proxy(server->port);
+  ASSERT_TRUE(proxy.ready) << "tinyproxy did not start";
   const std::string dead = "http://127.0.0.1:" + std::to_string(pickFreePort());
   const std::string via = proxy.url();
   enum Route { Proxied, Direct, Fails };

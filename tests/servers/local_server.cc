@@ -5,118 +5,149 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
-extern char** environ;
-
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid(other.pid), stdoutFD(other.stdoutFD) {
-  other.pid = -1;
-  other.stdoutFD = -1;
-}
-
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
-  if (this != &other) {
-    ChildProcess gone(std::move(*this));
-    pid = other.pid;
-    stdoutFD = other.stdoutFD;
-    other.pid = -1;
-    other.stdoutFD = -1;
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool quiet) {
+  int in[2], out[2];
+  if (pipe2(in, O_CLOEXEC) != 0) return;
+  if (pipe2(out, O_CLOEXEC) != 0) {
+    ::close(in[0]);
+    ::close(in[1]);
+    return;
   }
-  return *this;
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], STDIN_FILENO);
+    dup2(out[1], STDOUT_FILENO);
+    if (quiet) {
+      int null = open("/dev/null", O_WRONLY);
+      if (null >= 0) dup2(null, STDERR_FILENO);
+    }
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(in[1]);
+    ::close(out[0]);
+    return;
+  }
+  in_ = in[1];
+  out_ = out[0];
+  pid_ = pid;
 }
 
 ChildProcess::~ChildProcess() {
-  if (pid > 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+  if (in_ >= 0) ::close(in_);
+  if (out_ >= 0) ::close(out_);
+  if (pid_ <= 0) return;
+  kill(pid_, SIGTERM);
+  for (int i = 0; i < 200; ++i) {
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  if (stdoutFD >= 0) close(stdoutFD);
+  kill(pid_, SIGKILL);
+  waitpid(pid_, nullptr, 0);
 }
 
-ChildProcess startProcess(const std::vector<std::string>& argv) {
-  ChildProcess child;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return child;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  std::vector<char*> args;
-  for (const std::string& a : argv)
-    args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  if (rc != 0) {
-    close(fds[0]);
-    return child;
+bool ChildProcess::readLine(std::string* line,
+                            std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    size_t nl = pending_.find('\n');
+    if (nl != std::string::npos) {
+      *line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      return true;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (out_ < 0 || left.count() <= 0) return false;
+    pollfd p{out_, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(out_, buf, sizeof buf);
+    if (n == 0 || (n < 0 && errno != EINTR)) return false;
+    if (n > 0) pending_.append(buf, static_cast<size_t>(n));
   }
-  child.pid = pid;
-  child.stdoutFD = fds[0];
-  return child;
 }
 
-std::string readLineAfter(ChildProcess& child, std::string_view prefix,
-                          std::chrono::milliseconds limit) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + limit;
+std::string ChildProcess::readLineAfter(std::string_view prefix,
+                                        std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
   std::string line;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) return "";
-    pollfd p{child.stdoutFD, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char c;
-    if (read(child.stdoutFD, &c, 1) != 1) return "";
-    if (c != '\n') {
-      line += c;
-    } else if (line.starts_with(prefix)) {
-      return line.substr(prefix.size());
-    } else {
-      line.clear();
-    }
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !readLine(&line, left)) return "";
+    if (line.starts_with(prefix)) return line.substr(prefix.size());
   }
 }
 
-bool waitForListener(int port, std::chrono::milliseconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+void ChildProcess::writeLine(std::string_view line) {
+  std::string data(line);
+  data += '\n';
+  size_t done = 0;
+  while (in_ >= 0 && done < data.size()) {
+    ssize_t n = write(in_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
   }
-  return false;
 }
 
-int pickFreePort() {
+bool ChildProcess::waitSuccess() {
+  if (pid_ <= 0) return false;
+  int status = 0;
+  pid_t pid = pid_;
+  pid_ = -1;  // reaped here
+  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+         WEXITSTATUS(status) == 0;
+}
+
+uint16_t pickFreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  int port = 0;
+  uint16_t port = 0;
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
       getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
     port = ntohs(addr.sin_port);
   }
-  close(fd);
+  ::close(fd);
   return port;
+}
+
+bool waitForListener(uint16_t port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
 }
 
 TempDir::TempDir() {
@@ -136,13 +167,8 @@ bool makeTestCA(const std::string& dir, const std::vector<std::string>& names) {
   std::vector<std::string> argv{
       TARNWICK_SOURCE_DIR "/tests/servers/make-test-ca", dir};
   argv.insert(argv.end(), names.begin(), names.end());
-  ChildProcess child = startProcess(argv);
-  if (child.pid < 0) return false;
-  int status = 0;
-  pid_t pid = child.pid;
-  child.pid = -1;  // reaped here
-  return waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-         WEXITSTATUS(status) == 0;
+  ChildProcess child(argv);
+  return child.waitSuccess();
 }
 
 TestStoreServer::TestStoreServer() {
@@ -150,11 +176,49 @@ TestStoreServer::TestStoreServer() {
     return;
   }
   std::filesystem::create_directory(root());
-  process = startProcess({"/usr/bin/python3",
-                          TARNWICK_SOURCE_DIR "/tests/servers/store_server.py",
-                          "--cert", dir.path + "/server.pem", "--key",
-                          dir.path + "/server.key", "--root", root()});
-  if (process.pid < 0) return;
-  std::string text = readLineAfter(process, "port ", std::chrono::seconds(20));
-  port = std::atoi(text.c_str());
+  process = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "/usr/bin/python3", TARNWICK_SOURCE_DIR "/tests/servers/store_server.py",
+      "--cert", dir.path + "/server.pem", "--key", dir.path + "/server.key",
+      "--root", root()});
+  std::string text = process->readLineAfter("port ");
+  std::from_chars(text.data(), text.data() + text.size(), port);
+}
+
+GatewayPeer::GatewayPeer()
+    : process({"/usr/bin/python3",
+               TARNWICK_SOURCE_DIR "/tests/servers/gateway_peer.py"}) {
+  std::string text = process.readLineAfter("listening ");
+  std::from_chars(text.data(), text.data() + text.size(), port);
+}
+
+Tinyproxy::Tinyproxy(uint16_t connectPort) : port(pickFreePort()) {
+  const std::string config = dir.path + "/tinyproxy.conf";
+  std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\n"
+                        << "Allow 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+                        << "ConnectPort " << connectPort << "\nLogFile \""
+                        << dir.path << "/tinyproxy.log\"\nLogLevel Connect\n";
+  process = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config});
+  ready = waitForListener(port);
+}
+
+int Tinyproxy::tunnels() const {
+  std::ifstream in(dir.path + "/tinyproxy.log");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string log = text.str();
+  int n = 0;
+  for (size_t at = 0; (at = log.find("CONNECT 127.0.0.1:", at)) != log.npos;
+       ++at) {
+    ++n;
+  }
+  return n;
+}
+
+Microsocks::Microsocks() : port(pickFreePort()) {
+  process = std::make_unique<ChildProcess>(
+      std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                               std::to_string(port)},
+      /*quiet=*/true);  // it logs every connection
+  ready = waitForListener(port);
 }

@@ -1,46 +1,60 @@
-// Helper processes for tests that talk to real servers on loopback: spawning
-// one and reading the port it reports, waiting for a listener, and a test
-// CA with an HTTPS store server built on it.
+// Helper processes for tests that talk to real servers on loopback: child
+// processes with pipes, free ports, a test CA, the HTTPS store server, the
+// WebSocket gateway peer and the proxies from Debian's packages.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-/// A child process the test started. Move-only; the destructor kills it
-/// (SIGKILL) and reaps it.
-struct ChildProcess {
-  pid_t pid = -1;
-  int stdoutFD = -1;  // the read end of the child's standard output
-
-  ChildProcess() = default;
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
+/// A child process with a pipe to its standard input and one from its
+/// standard output; standard error goes to the test's, or nowhere when
+/// `quiet`. The destructor ends it (SIGTERM, then SIGKILL) and reaps it.
+class ChildProcess {
+ public:
+  /// Starts `argv` (argv[0] a path). running() is false when that failed.
+  explicit ChildProcess(const std::vector<std::string>& argv,
+                        bool quiet = false);
+  ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+
+  bool running() const { return pid_ > 0; }
+
+  /// The next line of its output, without the line feed. False when none
+  /// came within `limit` or the output ended.
+  bool readLine(std::string* line,
+                std::chrono::milliseconds limit = std::chrono::seconds(10));
+
+  /// Reads lines until one starts with `prefix` and returns the rest of it;
+  /// "" when the output ends or `limit` passes first.
+  std::string readLineAfter(
+      std::string_view prefix,
+      std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+  /// Writes `line` and a line feed to its standard input.
+  void writeLine(std::string_view line);
+
+  /// Waits for the child to end; true when it exited with status 0.
+  bool waitSuccess();
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+  std::string pending_;  // output read but not yet returned
 };
 
-/// Starts `argv` (argv[0] a path) with its standard output on a pipe and its
-/// standard error inherited. Returns a process with pid -1 when the spawn
-/// failed.
-ChildProcess startProcess(const std::vector<std::string>& argv);
-
-/// Reads the child's output line by line until one starts with `prefix` and
-/// returns the rest of that line; "" when the output ends or `limit` passes
-/// first.
-std::string readLineAfter(ChildProcess& child, std::string_view prefix,
-                          std::chrono::milliseconds limit);
-
-/// Waits until 127.0.0.1:`port` accepts a TCP connection, trying again every
-/// few milliseconds up to `limit`.
-bool waitForListener(int port, std::chrono::milliseconds limit);
-
 /// A TCP port on 127.0.0.1 that was free a moment ago.
-int pickFreePort();
+uint16_t pickFreePort();
+
+/// Waits until 127.0.0.1:`port` accepts a TCP connection.
+bool waitForListener(
+    uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 /// A fresh directory under TMPDIR (or /tmp), removed with everything in it
 /// when the object goes.
@@ -61,8 +75,8 @@ bool makeTestCA(const std::string& dir, const std::vector<std::string>& names);
 /// writes into root() are served as /file/NAME.
 struct TestStoreServer {
   TempDir dir;
-  int port = 0;  // 0 when the server did not come up
-  ChildProcess process;
+  uint16_t port = 0;  // 0 when the server did not come up
+  std::unique_ptr<ChildProcess> process;
 
   TestStoreServer();
   std::string caFile() const { return dir.path + "/ca.pem"; }
@@ -70,4 +84,34 @@ struct TestStoreServer {
   std::string url(std::string_view path) const {
     return "https://127.0.0.1:" + std::to_string(port) + std::string(path);
   }
+};
+
+/// The gateway peer (tests/servers/gateway_peer.py) on a port of its
+/// choosing.
+struct GatewayPeer {
+  GatewayPeer();
+  ChildProcess process;
+  uint16_t port = 0;  // 0 when it failed to start
+};
+
+/// A private tinyproxy on 127.0.0.1 that tunnels (CONNECT) to `connectPort`
+/// only, logging each CONNECT.
+struct Tinyproxy {
+  explicit Tinyproxy(uint16_t connectPort);
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
+  /// How many CONNECT requests it has logged so far.
+  int tunnels() const;
+
+  TempDir dir;
+  uint16_t port = 0;
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;  // it accepts connections
+};
+
+/// A private microsocks SOCKS5 proxy on 127.0.0.1.
+struct Microsocks {
+  Microsocks();
+  uint16_t port = 0;
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;  // it accepts connections
 };
