@@ -248,7 +248,8 @@ TEST(ConnectGateway, ReaderLogsADroppedConnection) {
   auto conn = connectGateway("127.0.0.1:" + std::to_string(peer->port), "t");
   expectPeerLine(*peer, "connected \"/ws/bot?token=t\"");
   std::thread reader([&] { runReader(*conn); });
-  peer.reset();  // the peer process ends; its socket closes without a close
+  // The peer process dies; its socket closes without a close frame.
+  peer->process.kill();
   reader.join();
   EXPECT_EQ(
       stripLogPrefixes(testing::internal::GetCapturedStderr()),

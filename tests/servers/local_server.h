@@ -43,6 +43,10 @@ class ChildProcess {
   /// Waits for the child to end; true when it exited with status 0.
   bool waitSuccess();
 
+  /// Ends the child at once with SIGKILL, giving it no chance to say
+  /// goodbye to its peers, and reaps it.
+  void kill();
+
  private:
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
