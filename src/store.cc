@@ -14,8 +14,9 @@
 namespace {
 
 /// The store API, on the host of the store pages.
-const std::string storeURL = "https://" + std::string(storeHost) +
-                             "/api/featuredcategories?cc=us&l=english";
+const std::string featuredCategoriesURL =
+    "https://" + std::string(storeHost) +
+    "/api/featuredcategories?cc=us&l=english";
 
 // libcurl's connect timeout spans the TCP connect, a proxy's CONNECT and the
 // TLS handshake; it bounds the handshake to 10 seconds inside the fetch's 15.
@@ -157,7 +158,7 @@ std::string resolveLocation(const std::string& base,
 }  // namespace
 
 Error fetchFreeGames(std::vector<FeaturedItem>* free) {
-  return fetchFreeGamesFrom(storeURL, "", fetchTimeout, free);
+  return fetchFreeGamesFrom(featuredCategoriesURL, "", fetchTimeout, free);
 }
 
 Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
