@@ -266,29 +266,20 @@ TEST(ConnectGateway, ReaderLogsADroppedConnection) {
   EXPECT_EQ(sendMessage(*conn, "1", "y").message(), err.message());
 }
 
-// Sets environment variables for one test and restores them afterwards.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, std::string>> vars) {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      if (const char* old = getenv(name)) saved_.emplace_back(name, old);
-      unsetenv(name);
+// The given HTTP proxy variables, and the others of the four unset.
+ScopedEnv::Vars httpProxyVars(
+    std::initializer_list<std::pair<std::string, std::string>> given) {
+  ScopedEnv::Vars vars{{"HTTP_PROXY", std::nullopt},
+                       {"http_proxy", std::nullopt},
+                       {"NO_PROXY", std::nullopt},
+                       {"no_proxy", std::nullopt}};
+  for (const auto& [name, value] : given) {
+    for (auto& var : vars) {
+      if (var.first == name) var.second = value;
     }
-    for (const auto& [name, value] : vars) setenv(name, value.c_str(), 1);
   }
-  ~ScopedEnv() {
-    for (const char* name :
-         {"HTTP_PROXY", "http_proxy", "NO_PROXY", "no_proxy"}) {
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : saved_)
-      setenv(name.c_str(), value.c_str(), 1);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> saved_;
-};
+  return vars;
+}
 
 // Opens ws://HOST:PORT/ws/bot through whatever proxy the environment names,
 // sends one text and checks that the peer got it.
@@ -313,18 +304,19 @@ TEST(GatewayProxy, TunnelsThroughTinyproxy) {
   ASSERT_TRUE(proxy.ready);
   std::string target = "127.1:" + std::to_string(peer.port);
   {
-    ScopedEnv env{
-        {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port)}};
+    ScopedEnv env(httpProxyVars(
+        {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port)}}));
     expectRoundTrip(peer, target, "upper");
   }
   {
-    ScopedEnv env{{"http_proxy", "127.0.0.1:" + std::to_string(proxy.port)}};
+    ScopedEnv env(httpProxyVars(
+        {{"http_proxy", "127.0.0.1:" + std::to_string(proxy.port)}}));
     expectRoundTrip(peer, target, "lower");
   }
   {
     // The proxy refuses CONNECT to other ports.
-    ScopedEnv env{
-        {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port)}};
+    ScopedEnv env(httpProxyVars(
+        {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port)}}));
     std::unique_ptr<WebSocket> ws;
     Error err = WebSocket::open(gatewayURL("127.1:1", "SECRET"), &ws, 10s);
     ASSERT_TRUE(err);
@@ -340,8 +332,9 @@ TEST(GatewayProxy, TunnelsThroughSOCKS5) {
   std::string target = "127.1:" + std::to_string(peer.port);
   for (const char* scheme : {"socks5://", "socks5h://"}) {
     SCOPED_TRACE(scheme);
-    ScopedEnv env{{"HTTP_PROXY", scheme + std::string("127.0.0.1:") +
-                                     std::to_string(proxy.port)}};
+    ScopedEnv env(
+        httpProxyVars({{"HTTP_PROXY", scheme + std::string("127.0.0.1:") +
+                                          std::to_string(proxy.port)}}));
     expectRoundTrip(peer, target, "socks");
   }
 }
@@ -352,8 +345,8 @@ TEST(GatewayProxy, LoopbackAndNoProxyHostsGoDirect) {
   uint16_t deadProxy = pickFreePort();
   std::string port = std::to_string(peer.port);
   {
-    ScopedEnv env{
-        {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(deadProxy)}};
+    ScopedEnv env(httpProxyVars(
+        {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(deadProxy)}}));
     expectRoundTrip(peer, "localhost:" + port, "a");
     expectRoundTrip(peer, "127.0.0.1:" + port, "b");
     // The proxy is used where no rule says otherwise, and it is dead.
@@ -362,14 +355,14 @@ TEST(GatewayProxy, LoopbackAndNoProxyHostsGoDirect) {
     EXPECT_EQ(err.text, "connect");
   }
   {
-    ScopedEnv env{
-        {"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(deadProxy)},
-        {"NO_PROXY", "*"}};
+    ScopedEnv env(httpProxyVars(
+        {{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(deadProxy)},
+         {"NO_PROXY", "*"}}));
     expectRoundTrip(peer, "127.1:" + port, "d");
   }
   {
-    ScopedEnv env{
-        {"HTTP_PROXY", "https://127.0.0.1:" + std::to_string(deadProxy)}};
+    ScopedEnv env(httpProxyVars(
+        {{"HTTP_PROXY", "https://127.0.0.1:" + std::to_string(deadProxy)}}));
     std::unique_ptr<WebSocket> ws;
     EXPECT_EQ(
         WebSocket::open(gatewayURL("127.1:" + port, "e"), &ws, 10s).message(),

@@ -5,20 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
+#include "test_util.h"
 
 namespace {
 
 using ::testing::HasSubstr;
 using namespace std::string_literals;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 /// A body whose specials list holds `items`, a comma-separated list.
 std::string withItems(const std::string& items) {

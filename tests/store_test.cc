@@ -6,11 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "local_server.h"
+#include "test_util.h"
 
 namespace {
 
@@ -18,53 +17,17 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void writeFile(const std::string& path, std::string_view body) {
-  std::ofstream(path, std::ios::binary) << body;
-}
-
-/// Sets the proxy variables for its lifetime and restores them after;
-/// nullopt unsets a variable.
-class ProxyEnv {
- public:
-  struct Values {
-    std::optional<std::string> HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy;
-  };
-  explicit ProxyEnv(const Values& values) {
-    set("HTTPS_PROXY", values.HTTPS_PROXY);
-    set("https_proxy", values.https_proxy);
-    set("NO_PROXY", values.NO_PROXY);
-    set("no_proxy", values.no_proxy);
-  }
-  ~ProxyEnv() {
-    for (auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
-
- private:
-  void set(const char* name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name);
-    saved_.emplace_back(name,
-                        old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+/// The proxy variables of a fetch; nullopt unsets one.
+struct ProxyValues {
+  std::optional<std::string> HTTPS_PROXY, https_proxy, NO_PROXY, no_proxy;
 };
+
+ScopedEnv::Vars proxyVars(const ProxyValues& v) {
+  return {{"HTTPS_PROXY", v.HTTPS_PROXY},
+          {"https_proxy", v.https_proxy},
+          {"NO_PROXY", v.NO_PROXY},
+          {"no_proxy", v.no_proxy}};
+}
 
 std::string ids(const std::vector<FeaturedItem>& items) {
   std::string out;
@@ -100,7 +63,7 @@ class StoreClient : public testing::Test {
 
   static TestStoreServer* server;
   // No proxy from the test's own environment.
-  ProxyEnv noProxy{{}};
+  ScopedEnv noProxy{proxyVars({})};
 };
 
 TestStoreServer* StoreClient::server = nullptr;
@@ -340,7 +303,7 @@ TEST_F(StoreClient, ProxyFromEnvironment) {
   enum Route { Proxied, Direct, Fails };
   const struct {
     const char* what;
-    ProxyEnv::Values env;
+    ProxyValues env;
     Route want;
   } cases[] = {
       {"upper case", {via, {}, {}, {}}, Proxied},
@@ -356,7 +319,7 @@ TEST_F(StoreClient, ProxyFromEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    ProxyEnv env(c.env);
+    ScopedEnv env(proxyVars(c.env));
     const int before = proxy.tunnels();
     std::vector<FeaturedItem> free;
     // The server closes each connection, so no call reuses a tunnel.

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <fstream>
 #include <regex>
+#include <sstream>
 
 ProcessResult runProcess(const std::vector<std::string>& argv,
                          const std::vector<std::string>& env,
@@ -73,4 +76,44 @@ ProcessResult runProcess(const std::vector<std::string>& argv,
 std::string stripLogPrefixes(const std::string& log) {
   static const std::regex prefix(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
   return std::regex_replace(log, prefix, "$1");
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const std::string& path, std::string_view body) {
+  std::ofstream(path, std::ios::binary) << body;
+}
+
+namespace {
+
+void setOrUnset(const std::string& name,
+                const std::optional<std::string>& value) {
+  if (value) {
+    setenv(name.c_str(), value->c_str(), 1);
+  } else {
+    unsetenv(name.c_str());
+  }
+}
+
+}  // namespace
+
+ScopedEnv::ScopedEnv(const Vars& vars) {
+  for (const auto& [name, value] : vars) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name,
+                        old ? std::optional<std::string>(old) : std::nullopt);
+    setOrUnset(name, value);
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  // In reverse, so that a name given twice ends with its first old value.
+  for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+    setOrUnset(it->first, it->second);
+  }
 }

@@ -1,9 +1,13 @@
 // Helpers shared by the tests: running the built binary as a child process
-// with an environment of the test's choosing.
+// with an environment of the test's choosing, files, and environment
+// variables set for one test.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 struct ProcessResult {
@@ -23,3 +27,23 @@ ProcessResult runProcess(
 
 /// Removes the "YYYY/MM/DD HH:MM:SS " prefix from every line that has one.
 std::string stripLogPrefixes(const std::string& log);
+
+/// The whole content of a file; "" when it cannot be read.
+std::string readFile(const std::string& path);
+
+/// Writes `body` to `path`, replacing what was there.
+void writeFile(const std::string& path, std::string_view body);
+
+/// Sets each variable to its value, or unsets it for nullopt, for its own
+/// lifetime, and then restores what was there before.
+class ScopedEnv {
+ public:
+  using Vars = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  explicit ScopedEnv(const Vars& vars);
+  ~ScopedEnv();
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  Vars saved_;
+};

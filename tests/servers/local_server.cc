@@ -14,8 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
+
+#include "test_util.h"
 
 ChildProcess::ChildProcess(const std::vector<std::string>& argv, bool quiet) {
   int in[2], out[2];
@@ -210,10 +211,7 @@ Tinyproxy::Tinyproxy(uint16_t connectPort) : port(pickFreePort()) {
 }
 
 int Tinyproxy::tunnels() const {
-  std::ifstream in(dir.path + "/tinyproxy.log");
-  std::stringstream text;
-  text << in.rdbuf();
-  const std::string log = text.str();
+  const std::string log = readFile(dir.path + "/tinyproxy.log");
   int n = 0;
   for (size_t at = 0; (at = log.find("CONNECT 127.0.0.1:", at)) != log.npos;
        ++at) {
