@@ -185,8 +185,7 @@ constexpr size_t maxReplyHead = 64 * 1024;
 
 }  // namespace
 
-// ---- Frames
-// ------------------------------------------------------------------
+// ---- Frames -----------------------------------------------------------------
 
 std::string encodeFrame(uint8_t opcode, bool fin, std::string_view payload,
                         const std::array<uint8_t, 4>& mask) {
@@ -270,8 +269,7 @@ Error secureRandom(void* out, size_t count) {
   return Error{};
 }
 
-// ---- URL and handshake
-// -----------------------------------------------------------
+// ---- URL and handshake ------------------------------------------------------
 
 Error parseWebSocketURL(std::string_view url, WebSocketURL* out) {
   auto fail = [](const char* what) { return Error{"malformed ws URL", what}; };
@@ -449,8 +447,7 @@ Error checkHandshakeReply(std::string_view head, std::string_view key) {
   return Error{};
 }
 
-// ---- Proxy
-// -------------------------------------------------------------------------
+// ---- Proxy ------------------------------------------------------------------
 
 ProxySettings chooseProxy(std::string_view host, const EnvLookup& env) {
   if (isLoopbackHost(host)) return {};
@@ -462,8 +459,7 @@ ProxySettings chooseProxy(std::string_view host, const EnvLookup& env) {
                        either("NO_PROXY", "no_proxy")};
 }
 
-// ---- MessageReader
-// -------------------------------------------------------------------
+// ---- MessageReader ----------------------------------------------------------
 
 MessageReader::MessageReader(Source source, Reply reply)
     : source_(std::move(source)),
@@ -592,8 +588,7 @@ Error MessageReader::readMessage(uint8_t* type, uint64_t* size,
   }
 }
 
-// ---- WebSocket
-// ---------------------------------------------------------------------------
+// ---- WebSocket --------------------------------------------------------------
 
 Error WebSocket::open(std::string_view url, std::unique_ptr<WebSocket>* out,
                       std::chrono::milliseconds timeout) {

@@ -114,8 +114,7 @@ Error makeHandshakeKey(std::string* key);
 /// case), and Sec-WebSocket-Accept equal to computeAcceptKey(key).
 Error checkHandshakeReply(std::string_view head, std::string_view key);
 
-// ---- Proxy choice
-// ------------------------------------------------------------
+// ---- Proxy choice -----------------------------------------------------------
 
 struct ProxySettings {
   std::string Proxy;    // the proxy URL for libcurl; empty: connect directly
@@ -127,8 +126,7 @@ struct ProxySettings {
 /// never use a proxy.
 ProxySettings chooseProxy(std::string_view host, const EnvLookup& env);
 
-// ---- The receiving half
-// --------------------------------------------------------
+// ---- The receiving half -----------------------------------------------------
 
 /// Reads whole messages from a byte source, answering control frames through
 /// `reply`: a ping with a pong of the same payload, a close with a close of
@@ -168,8 +166,7 @@ class MessageReader {
   Error readErr_;
 };
 
-// ---- The connection
-// --------------------------------------------------------------
+// ---- The connection ---------------------------------------------------------
 
 /// One client connection. One thread may read while another sends: every
 /// frame is written whole under the write lock. A data send waits for the
