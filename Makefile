@@ -6,8 +6,11 @@
 #   make bench      build and run the benchmarks (Release)
 
 JOBS ?= $(shell nproc)
+# Most tests wait on sockets, child processes and timers rather than compute,
+# and two of them wait a whole minute: run many at once even on few cores.
+TEST_JOBS ?= $(shell n=$$(nproc); [ $$n -lt 8 ] && n=8; echo $$n)
 CMAKE := cmake -G Ninja -Wno-dev --log-level=WARNING
-CTEST := ctest --output-on-failure --timeout 300 -j$(JOBS)
+CTEST := ctest --output-on-failure --timeout 300 -j$(TEST_JOBS)
 # ASLR with the kernel's high entropy breaks ThreadSanitizer's memory map.
 TSAN_RUN := setarch $(shell uname -m) -R
 
