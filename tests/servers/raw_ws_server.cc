@@ -91,19 +91,27 @@ void RawServer::sendRaw(std::string_view bytes) {
   }
 }
 
-bool RawServer::readExact(size_t n, std::string* out,
-                          std::chrono::steady_clock::time_point deadline) {
-  while (buffered_.size() < n) {
+RawServer::Received RawServer::receiveSome(
+    std::string* into, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() <= 0) return Received::timedOut;
     pollfd p{client_, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[65536];
     ssize_t got = recv(client_, buf, sizeof buf, 0);
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    buffered_.append(buf, static_cast<size_t>(got));
+    if (got <= 0) return Received::ended;
+    into->append(buf, static_cast<size_t>(got));
+    return Received::data;
+  }
+}
+
+bool RawServer::readExact(size_t n, std::string* out,
+                          std::chrono::steady_clock::time_point deadline) {
+  while (buffered_.size() < n) {
+    if (receiveSome(&buffered_, deadline) != Received::data) return false;
   }
   *out = buffered_.substr(0, n);
   buffered_.erase(0, n);
@@ -148,16 +156,16 @@ bool RawServer::readFrame(ClientFrame* out, std::chrono::milliseconds limit) {
 
 bool RawServer::waitForEnd(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  buffered_.clear();
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{client_, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    char buf[65536];
-    ssize_t got = recv(client_, buf, sizeof buf, 0);
-    if (got == 0 || (got < 0 && errno != EINTR)) return true;
+    buffered_.clear();  // whatever still comes is dropped
+    switch (receiveSome(&buffered_, deadline)) {
+      case Received::data:
+        break;
+      case Received::ended:
+        return true;
+      case Received::timedOut:
+        return false;
+    }
   }
 }
 

@@ -60,6 +60,11 @@ class RawServer {
   void dropClient(bool reset = false);
 
  private:
+  enum class Received { data, ended, timedOut };
+  /// Waits until `deadline` for bytes from the client and appends them to
+  /// `into`; `ended` when the connection ended or failed.
+  Received receiveSome(std::string* into,
+                       std::chrono::steady_clock::time_point deadline);
   bool readExact(size_t n, std::string* out,
                  std::chrono::steady_clock::time_point deadline);
 
