@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "utf8.h"
+
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -54,51 +56,6 @@ const char* findStringStop(const char* p, const char* end) {
   return p;
 }
 
-/// The length of the valid UTF-8 sequence at the start of `s` (Unicode 15,
-/// table 3-7: shortest form only, no surrogates, nothing above U+10FFFF), or
-/// 0 when its first byte starts none.
-size_t validUTF8Length(std::string_view s) {
-  auto at = [&](size_t i) -> unsigned {
-    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0;
-  };
-  auto cont = [&](size_t i, unsigned lo, unsigned hi) {
-    unsigned c = at(i);
-    return c >= lo && c <= hi;
-  };
-  unsigned c = at(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1, 0x80, 0xBF) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-    unsigned hi = c == 0xED ? 0x9F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-    unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-    return cont(1, lo, hi) && cont(2, 0x80, 0xBF) && cont(3, 0x80, 0xBF) ? 4
-                                                                         : 0;
-  }
-  return 0;
-}
-
-void appendUTF8(char32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    out->push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr char32_t replacementChar = 0xFFFD;
 
 /// The four hex digits at `s`, which the scanner has already checked.
@@ -125,7 +82,7 @@ void decodeString(std::string_view raw, std::string* out) {
       out->append(raw.data() + i, run - i);
       i = run;
     } else if (c >= 0x80) {
-      size_t n = validUTF8Length(raw.substr(i));
+      size_t n = utf8SequenceLength(raw.substr(i));
       if (n == 0) {
         appendUTF8(replacementChar, out);
         i += 1;

@@ -40,12 +40,3 @@ std::string encodeJSONString(std::string_view text);
 /// The compact encoding of `value`: object members in ascending byte-wise
 /// order of their keys, no whitespace, no trailing line feed. Cannot fail.
 std::string encodeJSON(const JSONValue& value);
-
-/// The length of the well-formed UTF-8 sequence at the start of `text`, or 0
-/// when decoding fails at its first byte (a stray continuation byte, C0, C1,
-/// F5 to FF, a cut-off sequence, an overlong form, a surrogate or a value
-/// above U+10FFFF). `text` must not be empty.
-size_t utf8SequenceLength(std::string_view text);
-
-/// True when all of `text` is well-formed UTF-8.
-bool isValidUTF8(std::string_view text);

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <optional>
 
-#include "json_writer.h"
+#include "utf8.h"
 
 extern char** environ;
 

@@ -61,12 +61,4 @@ TEST(JSONWriter, SortsMembersByteWiseAndWritesCompact) {
   EXPECT_EQ(encodeJSON(jsonObject({})), "{}");
 }
 
-TEST(JSONWriter, ValidatesUTF8) {
-  EXPECT_TRUE(isValidUTF8(""));
-  EXPECT_TRUE(isValidUTF8("plain \u00e9\u2192\U0001F3AE"));
-  EXPECT_FALSE(isValidUTF8("\xff"));
-  EXPECT_FALSE(isValidUTF8("ok\xe2\x86"));
-  EXPECT_FALSE(isValidUTF8("\xed\xbf\xbf"));
-}
-
 }  // namespace
