@@ -34,6 +34,11 @@ std::string redactedGatewayURL(std::string_view host) {
   return gatewayURL(host, "REDACTED");
 }
 
+GatewayConnection::GatewayConnection(std::unique_ptr<WebSocket> ws)
+    : socket(std::move(ws)) {}
+
+GatewayConnection::~GatewayConnection() = default;
+
 std::unique_ptr<GatewayConnection> connectGateway(const std::string& host,
                                                   const std::string& botToken) {
   // The token is a secret: the log shows the URL without it.
@@ -43,14 +48,14 @@ std::unique_ptr<GatewayConnection> connectGateway(const std::string& host,
     logFatal({"dial:", err});
   }
   logLine({"Tarnwick bot connected!"});
-  return conn;
+  return std::make_unique<GatewayConnection>(std::move(conn));
 }
 
 void runReader(GatewayConnection& conn) {
   uint8_t type = 0;
   uint64_t size = 0;
   for (;;) {
-    if (Error err = conn.readMessage(&type, &size)) {
+    if (Error err = conn.socket->readMessage(&type, &size)) {
       logLine({"ws read:", err});
       return;
     }
@@ -69,5 +74,5 @@ std::string encodeGatewayMessage(std::string_view channelID,
 
 Error sendMessage(GatewayConnection& conn, std::string_view channelID,
                   std::string_view content) {
-  return conn.writeText(encodeGatewayMessage(channelID, content));
+  return conn.socket->writeText(encodeGatewayMessage(channelID, content));
 }

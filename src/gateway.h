@@ -9,7 +9,15 @@
 #include "error.h"
 
 class WebSocket;  // websocket.h
-using GatewayConnection = WebSocket;
+
+/// The bot's one connection to the gateway, open from start-up to the end of
+/// the process. The reader thread reads it while the main thread sends.
+struct GatewayConnection {
+  std::unique_ptr<WebSocket> socket;
+
+  explicit GatewayConnection(std::unique_ptr<WebSocket> ws);
+  ~GatewayConnection();  // closes the socket without a close frame
+};
 
 /// Opens the gateway connection for `host` ("name[:port]") and `botToken`,
 /// logging the connecting line (token shown as REDACTED) and the connected

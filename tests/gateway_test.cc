@@ -16,6 +16,7 @@
 #include "local_server.h"
 #include "test_util.h"
 #include "websocket.h"
+#include "websocket_handshake.h"
 
 namespace {
 

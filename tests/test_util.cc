@@ -117,3 +117,9 @@ ScopedEnv::~ScopedEnv() {
     setOrUnset(it->first, it->second);
   }
 }
+
+std::string bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s += static_cast<char>(v);
+  return s;
+}

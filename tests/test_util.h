@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,9 @@ struct ProcessResult {
 ProcessResult runProcess(
     const std::vector<std::string>& argv, const std::vector<std::string>& env,
     std::chrono::milliseconds limit = std::chrono::seconds(30));
+
+/// A byte string from a list of byte values.
+std::string bytes(std::initializer_list<int> values);
 
 /// Removes the "YYYY/MM/DD HH:MM:SS " prefix from every line that has one.
 std::string stripLogPrefixes(const std::string& log);

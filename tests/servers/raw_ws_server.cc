@@ -11,7 +11,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "websocket.h"
+#include "websocket_frames.h"
+#include "websocket_handshake.h"
 
 RawServer::RawServer() {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -216,4 +217,11 @@ std::string serverFrame(uint8_t byte0, std::string_view payload,
     }
   }
   return f + body;
+}
+
+std::string closePayload(unsigned code, std::string_view reason) {
+  std::string p;
+  p += static_cast<char>(code >> 8);
+  p += static_cast<char>(code & 0xFF);
+  return p + std::string(reason);
 }

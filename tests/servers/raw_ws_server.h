@@ -78,3 +78,6 @@ class RawServer {
 /// RSV and opcode), then the shortest length form and the payload.
 std::string serverFrame(uint8_t byte0, std::string_view payload,
                         const std::array<uint8_t, 4>* mask = nullptr);
+
+/// A close frame's payload: the status `code` big-endian, then `reason`.
+std::string closePayload(unsigned code, std::string_view reason = "");
