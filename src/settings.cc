@@ -20,6 +20,10 @@ std::string_view lookupEnv(char* const* envp, std::string_view name) {
   return {};
 }
 
+std::string_view processEnv(std::string_view name) {
+  return lookupEnv(environ, name);
+}
+
 int64_t parsePollMinutes(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -61,10 +65,7 @@ Error readSettings(const EnvLookup& lookup, Settings* out) {
 }
 
 void loadSettings() {
-  EnvLookup fromEnviron = [](std::string_view name) {
-    return lookupEnv(environ, name);
-  };
-  if (Error err = readSettings(fromEnviron, &settings)) {
+  if (Error err = readSettings(processEnv, &settings)) {
     logFatal({err.text});
   }
 }

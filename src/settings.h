@@ -31,6 +31,10 @@ inline constexpr int64_t maxPollMinutes = 153'722'867;
 /// text for an unset variable.
 using EnvLookup = std::function<std::string_view(std::string_view name)>;
 
+/// The process environment as an EnvLookup. Every read of the environment
+/// goes through an EnvLookup: this one, or one that a test fills.
+std::string_view processEnv(std::string_view name);
+
 /// The value of `name` in an environment block such as `environ`: everything
 /// after the first '=' of the first entry with that name, or "" when absent.
 std::string_view lookupEnv(char* const* envp, std::string_view name);

@@ -17,8 +17,6 @@
 #include "system_error.h"
 #include "websocket_handshake.h"
 
-extern char** environ;
-
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -83,13 +81,13 @@ Error recvBefore(int fd, char* buf, size_t capacity, Clock::time_point deadline,
 // ---- WebSocket --------------------------------------------------------------
 
 Error WebSocket::open(std::string_view url, std::unique_ptr<WebSocket>* out,
-                      std::chrono::milliseconds timeout) {
+                      std::chrono::milliseconds timeout,
+                      const DialOptions& options) {
   auto deadline = Clock::now() + timeout;
   WebSocketURL u;
   if (Error err = parseWebSocketURL(url, &u)) return err;
 
-  ProxySettings proxy = chooseProxy(
-      u.Host, [](std::string_view name) { return lookupEnv(environ, name); });
+  ProxySettings proxy = chooseProxy(u.Host, options.env);
   // TLS to the proxy itself would put TLS records on the socket that this
   // client writes raw frames to.
   if (proxy.Proxy.size() >= 8 &&

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "settings.h"
 #include "websocket_frames.h"
 
 /// One limit over name resolution, connect, proxy tunnel and handshake.
@@ -22,6 +23,15 @@ inline constexpr std::chrono::seconds handshakeTimeout{45};
 /// How long a control reply written from inside a read waits for the write
 /// lock, and then again how long its write may take.
 inline constexpr std::chrono::seconds controlReplyTimeout{1};
+
+/// How a connection is opened, beyond its URL and time limit.
+struct DialOptions {
+  /// Where the proxy variables are read.
+  EnvLookup env = processEnv;
+  /// A PEM file of certificates to trust for an HTTPS proxy instead of the
+  /// system's; for tests.
+  std::string proxyCAFile;
+};
 
 // ---- The connection ---------------------------------------------------------
 
@@ -33,11 +43,12 @@ inline constexpr std::chrono::seconds controlReplyTimeout{1};
 /// every send after a close frame went out.
 class WebSocket {
  public:
-  /// Opens `url` within `timeout`: parse, proxy choice (chooseProxy on the
-  /// process environment), TCP connect through libcurl, handshake. On
-  /// failure returns the error; no error text holds the URL's query.
+  /// Opens `url` within `timeout`: parse, proxy choice, TCP connect
+  /// through libcurl, handshake. On failure returns the error; no error text
+  /// holds the URL's query.
   static Error open(std::string_view url, std::unique_ptr<WebSocket>* out,
-                    std::chrono::milliseconds timeout = handshakeTimeout);
+                    std::chrono::milliseconds timeout = handshakeTimeout,
+                    const DialOptions& options = {});
 
   ~WebSocket();
   WebSocket(const WebSocket&) = delete;
