@@ -199,12 +199,17 @@ GatewayPeer::GatewayPeer()
   std::from_chars(text.data(), text.data() + text.size(), port);
 }
 
-Tinyproxy::Tinyproxy(uint16_t connectPort) : port(pickFreePort()) {
+Tinyproxy::Tinyproxy(uint16_t connectPort, const std::string& user,
+                     const std::string& password)
+    : port(pickFreePort()) {
   const std::string config = dir.path + "/tinyproxy.conf";
-  std::ofstream(config) << "Port " << port << "\nListen 127.0.0.1\n"
-                        << "Allow 127.0.0.1\nTimeout 30\nMaxClients 20\n"
-                        << "ConnectPort " << connectPort << "\nLogFile \""
-                        << dir.path << "/tinyproxy.log\"\nLogLevel Connect\n";
+  std::ofstream out(config);
+  out << "Port " << port << "\nListen 127.0.0.1\n"
+      << "Allow 127.0.0.1\nTimeout 30\nMaxClients 20\n"
+      << "ConnectPort " << connectPort << "\nLogFile \"" << dir.path
+      << "/tinyproxy.log\"\nLogLevel Connect\n";
+  if (!user.empty()) out << "BasicAuth " << user << " " << password << "\n";
+  out.close();
   process = std::make_unique<ChildProcess>(
       std::vector<std::string>{"/usr/bin/tinyproxy", "-d", "-c", config});
   ready = waitForListener(port);
@@ -220,10 +225,31 @@ int Tinyproxy::tunnels() const {
   return n;
 }
 
-Microsocks::Microsocks() : port(pickFreePort()) {
+Microsocks::Microsocks(const std::string& user, const std::string& password)
+    : port(pickFreePort()) {
+  std::vector<std::string> argv{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
+                                std::to_string(port)};
+  if (!user.empty()) argv.insert(argv.end(), {"-u", user, "-P", password});
+  // Quiet: it logs every connection.
+  process = std::make_unique<ChildProcess>(argv, /*quiet=*/true);
+  ready = waitForListener(port);
+}
+
+HttpsProxy::HttpsProxy(uint16_t connectPort, const std::string& user,
+                       const std::string& password)
+    : inner(connectPort, user, password), port(pickFreePort()) {
+  if (dir.path.empty() || !inner.ready ||
+      !makeTestCA(dir.path, {"127.0.0.1", "localhost"})) {
+    return;
+  }
+  const std::string config = dir.path + "/stunnel.conf";
+  std::ofstream(config) << "foreground = yes\npid =\ndebug = 3\n"
+                        << "[proxy]\naccept = 127.0.0.1:" << port
+                        << "\nconnect = 127.0.0.1:" << inner.port
+                        << "\ncert = " << dir.path
+                        << "/server.pem\nkey = " << dir.path << "/server.key\n";
+  // Quiet: it logs every connection.
   process = std::make_unique<ChildProcess>(
-      std::vector<std::string>{"/usr/bin/microsocks", "-i", "127.0.0.1", "-p",
-                               std::to_string(port)},
-      /*quiet=*/true);  // it logs every connection
+      std::vector<std::string>{"/usr/bin/stunnel4", config}, /*quiet=*/true);
   ready = waitForListener(port);
 }

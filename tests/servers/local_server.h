@@ -99,9 +99,11 @@ struct GatewayPeer {
 };
 
 /// A private tinyproxy on 127.0.0.1 that tunnels (CONNECT) to `connectPort`
-/// only, logging each CONNECT.
+/// only, logging each CONNECT. With `user`, it asks for Basic
+/// authentication with `user` and `password`.
 struct Tinyproxy {
-  explicit Tinyproxy(uint16_t connectPort);
+  explicit Tinyproxy(uint16_t connectPort, const std::string& user = "",
+                     const std::string& password = "");
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port); }
   /// How many CONNECT requests it has logged so far.
   int tunnels() const;
@@ -112,9 +114,30 @@ struct Tinyproxy {
   bool ready = false;  // it accepts connections
 };
 
-/// A private microsocks SOCKS5 proxy on 127.0.0.1.
+/// A private microsocks SOCKS5 proxy on 127.0.0.1; with `user`, it asks for
+/// that user name and `password`.
 struct Microsocks {
-  Microsocks();
+  explicit Microsocks(const std::string& user = "",
+                      const std::string& password = "");
+  uint16_t port = 0;
+  std::unique_ptr<ChildProcess> process;
+  bool ready = false;  // it accepts connections
+};
+
+/// An HTTPS proxy on 127.0.0.1: stunnel4 with a certificate for 127.0.0.1
+/// and localhost from a test CA of its own, in front of a private tinyproxy
+/// (same arguments as Tinyproxy).
+struct HttpsProxy {
+  explicit HttpsProxy(uint16_t connectPort, const std::string& user = "",
+                      const std::string& password = "");
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(port);
+  }
+  std::string caFile() const { return dir.path + "/ca.pem"; }
+  int tunnels() const { return inner.tunnels(); }
+
+  TempDir dir;
+  Tinyproxy inner;
   uint16_t port = 0;
   std::unique_ptr<ChildProcess> process;
   bool ready = false;  // it accepts connections
