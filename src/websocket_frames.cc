@@ -173,6 +173,9 @@ Error MessageReader::readMessage(uint8_t* type, uint64_t* size,
                  (h.Opcode >= opcode::close && h.Opcode <= opcode::pong);
     if (!known) return violation("unknown opcode " + std::to_string(h.Opcode));
     if (h.Masked) return violation("masked frame from server");
+    // RFC 6455 section 5.2: the most significant bit of a 64-bit length
+    // must be 0.
+    if (h.Length >> 63) return violation("payload length above 2^63-1");
 
     if (control) {
       // RFC 6455 section 5.5.

@@ -257,6 +257,11 @@ TEST(MessageReader, AnswersViolationsWith1002) {
        "new message inside a fragmented one"},
       {"continuation without a message", serverFrame(0x80, "x"),
        "continuation frame without a message"},
+      // Else every later frame, pings and closes included, would be taken as
+      // payload of a message of about 2^63 bytes.
+      {"64-bit length with its top bit set",
+       bytes({0x82, 0x7F, 0x80, 0, 0, 0, 0, 0, 0, 0}) + serverFrame(0x89, "p"),
+       "payload length above 2^63-1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
