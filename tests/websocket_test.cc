@@ -324,6 +324,10 @@ TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
   const std::string big(32 << 20, 'b');
   auto sending =
       std::async(std::launch::async, [&] { return ws->writeText(big); });
+  // Declared before the drop below, so that a failed check drops the
+  // connection, which ends the blocked send and then this read, before the
+  // read is waited for.
+  std::future<Error> reading;
   // Should a check fail, the dropped connection ends the blocked send.
   struct DropOnExit {
     RawServer& server;
@@ -335,11 +339,14 @@ TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
   uint64_t size;
   std::string data;
   auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
+  reading = std::async(std::launch::async,
+                       [&] { return ws->readMessage(&type, &size, &data); });
+  ASSERT_EQ(reading.wait_for(10s), std::future_status::ready)
+      << "the pong waits for the write lock without limit";
   auto waited = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(reading.get());
   EXPECT_EQ(data, "after");
   EXPECT_GE(waited, 900ms);
-  EXPECT_LT(waited, 10s);
   // The data message arrives whole, with no pong inside it.
   std::string joined;
   ClientFrame f;
