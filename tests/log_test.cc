@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 
@@ -178,6 +179,38 @@ TEST(LogWrite, EntriesOfTwoThreadsNeverInterleave) {
     std::string_view entry(collected.data() + pos, a.size());
     EXPECT_TRUE(entry == a || entry == b) << "entry " << pos / a.size();
   }
+}
+
+TEST(LogWrite, WaitsWhileANonBlockingPipeIsFull) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  std::string filler;
+  const std::string chunk(4096, 'f');
+  for (;;) {
+    ssize_t n = write(fds[1], chunk.data(), chunk.size());
+    if (n < 0) break;
+    filler.append(chunk, 0, static_cast<size_t>(n));
+  }
+  ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  // The pipe is full when the writer starts, and the entry is many times
+  // its capacity: the writer meets a full pipe whatever the reader does.
+  const std::string entry = std::string(16 * filler.size(), 'e') + "\n";
+
+  std::thread writer([&] { logging::writeEntry(fds[1], entry); });
+  std::string collected;
+  std::thread reader([&] {
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) collected.append(buf, n);
+  });
+  writer.join();
+  close(fds[1]);
+  reader.join();
+  close(fds[0]);
+
+  ASSERT_EQ(collected.size(), filler.size() + entry.size());
+  EXPECT_TRUE(collected == filler + entry);
 }
 
 TEST(LogWrite, ClosedStandardErrorPipeEndsProcessBySIGPIPE) {
