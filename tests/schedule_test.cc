@@ -186,7 +186,9 @@ std::optional<MonoTime> waitTickWithin(
 }
 
 TEST(Ticker, BlocksOnTheMonotonicClockAndFoldsMissedTicks) {
-  const nanoseconds interval = milliseconds(20);
+  // Long enough that starting the waiting thread, on a loaded machine and
+  // under a sanitizer, does not make the first wait begin after C + 2I.
+  const nanoseconds interval = milliseconds(100);
   auto shared =
       std::make_shared<Ticker>(startTicker(monotonicClock(), interval));
   Ticker& ticker = *shared;
@@ -199,7 +201,7 @@ TEST(Ticker, BlocksOnTheMonotonicClockAndFoldsMissedTicks) {
 
   // Busy past C + 3I: the ticks at C + 2I and C + 3I fold into one.
   std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                milliseconds(50));
+                                milliseconds(250));
   ASSERT_GE(MonotonicClock::now(), c + 3 * interval);
   auto folded = waitTickWithin(shared);
   ASSERT_TRUE(folded);
