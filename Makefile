@@ -4,6 +4,10 @@
 #   make run        build and run the bot with the caller's environment
 #   make test       every check: plain, ASan+UBSan, TSan and fuzz builds
 #   make bench      build and run the benchmarks (Release)
+#
+# Warnings are errors in the check builds only (TARNWICK_WERROR), each in a
+# build directory of its own, so `make run` still builds with a compiler that
+# warns about something new.
 
 JOBS ?= $(shell nproc)
 # Most tests wait on sockets, child processes and timers rather than compute,
@@ -20,7 +24,8 @@ deps:
 	@./scripts/install-deps
 
 build: deps
-	@$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@$(CMAKE) -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNWICK_WERROR=OFF
 	@cmake --build build --parallel $(JOBS)
 
 run: build
@@ -28,25 +33,28 @@ run: build
 
 test: check-plain check-sanitize check-thread check-fuzz
 
-check-plain: build
-	$(CTEST) --test-dir build
+check-plain: deps
+	@$(CMAKE) -S . -B build-check -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DTARNWICK_WERROR=ON
+	@cmake --build build-check --parallel $(JOBS)
+	$(CTEST) --test-dir build-check
 
 check-sanitize: deps
-	@$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug \
+	@$(CMAKE) -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=ON \
 	  -DTARNWICK_SANITIZE=address,undefined -DTARNWICK_BENCH=OFF
 	@cmake --build build-asan --parallel $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  $(CTEST) --test-dir build-asan
 
 check-thread: deps
-	@$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug \
+	@$(CMAKE) -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_WERROR=ON \
 	  -DTARNWICK_SANITIZE=thread -DTARNWICK_BENCH=OFF
 	@cmake --build build-tsan --parallel $(JOBS)
 	TSAN_OPTIONS=halt_on_error=1 $(TSAN_RUN) $(CTEST) --test-dir build-tsan
 
 check-fuzz: deps
 	@CC=clang CXX=clang++ $(CMAKE) -S . -B build-fuzz \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNWICK_FUZZ=ON -DTARNWICK_WERROR=ON
 	@cmake --build build-fuzz --parallel $(JOBS)
 	./scripts/run-fuzzers build-fuzz
 

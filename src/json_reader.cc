@@ -210,8 +210,9 @@ class Decoder {
   }
 
  private:
-  // Failures. Each records the first error's text with the current offset
-  // and returns false, so that callers can `return fail(...)`.
+  // Failures. Each records its text with the current offset, replacing any
+  // before, and returns false so that callers can `return fail(...)`: every
+  // caller does, so the decode ends at its first failure.
   bool fail(std::string what) {
     error_ = std::move(what) + " at offset " + std::to_string(p_ - begin_);
     return false;

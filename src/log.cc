@@ -24,8 +24,30 @@ void appendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + value % 10);
 }
 
-void emit(std::time_t when, std::string_view message) {
-  logging::writeEntry(STDERR_FILENO, logging::renderEntry(when, message));
+// Appends `text` with each control byte (below 0x20, and DEL) escaped, so
+// that no byte of it can end the line or start a terminal sequence.
+void appendEscaped(std::string& out, std::string_view text) {
+  static const char hex[] = "0123456789abcdef";
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += hex[b >> 4];
+      out += hex[b & 0xF];
+    }
+  }
+}
+
+void emit(std::time_t when, std::string_view text) {
+  logging::writeEntry(STDERR_FILENO, logging::renderEntry(when, text));
 }
 
 }  // namespace
@@ -50,7 +72,6 @@ std::string renderLine(std::initializer_list<LogOperand> operands) {
     op.appendTo(out);
     first = false;
   }
-  out += '\n';
   return out;
 }
 
@@ -67,6 +88,8 @@ std::string renderFatal(std::initializer_list<LogOperand> operands) {
 
 std::string renderFormat(std::string_view format,
                          std::initializer_list<FormatArg> args) {
+  // The format's own last line feed ends the entry; renderEntry adds it.
+  if (format.ends_with('\n')) format.remove_suffix(1);
   std::string out;
   const FormatArg* next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
@@ -99,7 +122,7 @@ std::string renderFormat(std::string_view format,
   return out;
 }
 
-std::string renderEntry(std::time_t when, std::string_view message) {
+std::string renderEntry(std::time_t when, std::string_view text) {
   static std::once_flag tzOnce;
   std::call_once(tzOnce, [] { tzset(); });
 
@@ -107,7 +130,7 @@ std::string renderEntry(std::time_t when, std::string_view message) {
   if (localtime_r(&when, &local) == nullptr) gmtime_r(&when, &local);
 
   std::string out;
-  out.reserve(20 + message.size() + 1);
+  out.reserve(20 + text.size() + 1);
   int year = local.tm_year + 1900;
   if (year < 0) {
     out += '-';
@@ -126,8 +149,8 @@ std::string renderEntry(std::time_t when, std::string_view message) {
   out += ':';
   appendTwoDigits(out, local.tm_sec);
   out += ' ';
-  out += message;
-  if (message.empty() || message.back() != '\n') out += '\n';
+  appendEscaped(out, text);
+  out += '\n';
   return out;
 }
 

@@ -1,8 +1,16 @@
 // The process-wide logger, the bot's only diagnostic output. Every entry is
-// one line on standard error: the local date and time, a blank, the message,
-// and a line feed unless the message already ends with one. Each entry is
+// exactly one line on standard error: the local date and time, a blank, the
+// text with its control bytes escaped, and one line feed. Each entry is
 // handed to standard error in one write under one process-wide lock, so the
 // lines of different threads never interleave. No levels, no configuration.
+//
+// Texts from outside (a game's name, a peer's close reason, a server's
+// header) go into entries as they are, so the escaping is what keeps them
+// from forging a line or driving the reader's terminal: each byte below 0x20
+// and 0x7F is written as "\n", "\r", "\t" or "\x" with two lower-case hex
+// digits ("\x1b" for ESC). Every other byte, backslash and UTF-8 included,
+// is written unchanged, so an escape in the log is not always an escaped
+// byte: the text may have held a backslash and an "n".
 //
 // All functions here are safe to call from any thread.
 #pragma once
@@ -62,12 +70,14 @@ class FormatArg {
   std::variant<std::string_view, int64_t, double> value_;
 };
 
-/// Logs the operands joined by one blank each, followed by a line feed
-/// (always, so an operand ending in a line feed leaves an empty line).
+/// Logs the operands joined by one blank each. A line feed inside or at the
+/// end of an operand is text and comes out escaped.
 void logLine(std::initializer_list<LogOperand> operands);
 
 /// Logs `format` with each "%s", "%d" and "%.2f" replaced by the next
-/// argument; a line feed follows unless the result already ends with one.
+/// argument. One line feed that ends `format` itself is taken as the entry's
+/// own end; every other one, an argument's last byte included, is text and
+/// comes out escaped.
 void logFormat(std::string_view format, std::initializer_list<FormatArg> args);
 
 /// Logs the operands joined without separator, except for one blank between
@@ -82,16 +92,18 @@ std::string formatFixed2(double value);
 // The pieces of an entry, exposed for tests.
 namespace logging {
 
-/// The message logLine, logFatal and logFormat render, before the prefix.
+/// The text of the entry that logLine, logFatal and logFormat make: before
+/// the prefix, the escaping and the line feed that ends the entry.
 std::string renderLine(std::initializer_list<LogOperand> operands);
 std::string renderFatal(std::initializer_list<LogOperand> operands);
 std::string renderFormat(std::string_view format,
                          std::initializer_list<FormatArg> args);
 
-/// The whole entry for `message` logged at wall-clock second `when`:
-/// "YYYY/MM/DD HH:MM:SS ", the message, and a line feed when it lacks one.
-/// Local time follows TZ (empty: UTC; a zone that cannot be loaded: UTC).
-std::string renderEntry(std::time_t when, std::string_view message);
+/// The whole entry for `text` logged at wall-clock second `when`:
+/// "YYYY/MM/DD HH:MM:SS ", the text with its control bytes escaped (a line
+/// feed at its end included), and one line feed. Local time follows TZ
+/// (empty: UTC; a zone that cannot be loaded: UTC).
+std::string renderEntry(std::time_t when, std::string_view text);
 
 /// Writes `entry` to `fd` whole under the logger's lock, finishing partial
 /// writes, repeating interrupted ones and waiting while `fd` is not ready.

@@ -7,9 +7,11 @@
 
 int main() {
   loadSettings();
-  // Owned here for the rest of the process: destroying it (never reached in
-  // practice) closes the socket without a closing handshake, after the
-  // schedule has stopped its timer.
+  // Owned here for the rest of the process, and read by the reader thread
+  // that runSchedule starts and detaches, until the process ends.
+  // runSchedule returns only when its clock runs out (never in practice);
+  // destroying the connection then would close the socket, without a
+  // closing handshake, and free it while that thread may still be reading.
   std::unique_ptr<GatewayConnection> conn =
       connectGateway(settings.host, settings.botToken);
   runSchedule(*conn);

@@ -213,7 +213,10 @@ Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
         return Error{"steam api: status " + std::to_string(reply.status), ""};
       }
       if (request == maxRequests) {
-        return Error{"steam api", "stopped after 10 redirects"};
+        // Every reply so far was a redirect: one per request.
+        return Error{
+            "steam api",
+            "stopped after " + std::to_string(maxRequests) + " redirects"};
       }
       std::string next = resolveLocation(target, reply.location);
       if (next.empty()) {

@@ -93,6 +93,7 @@ TEST(MoneyText, PriceInHundredths) {
       {7036874417766400, "70368744177664.00"},
       // Above it, the text is what the double holds.
       {7036874417766401, "70368744177664.02"},
+      {7036874417766407, "70368744177664.06"},  // price * 0.01 gives .08
       {7036874417766413, "70368744177664.12"},  // .125 exactly: to even
       {7036874417766437, "70368744177664.38"},  // .375 exactly: to even
       {std::numeric_limits<int64_t>::max(), "92233720368547760.00"},

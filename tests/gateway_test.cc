@@ -11,9 +11,11 @@
 
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "local_server.h"
+#include "raw_ws_server.h"
 #include "test_util.h"
 #include "websocket.h"
 #include "websocket_handshake.h"
@@ -265,6 +267,28 @@ TEST(ConnectGateway, ReaderLogsADroppedConnection) {
   }
   EXPECT_EQ(err.text, "write");
   EXPECT_EQ(sendMessage(*conn, "1", "y").message(), err.message());
+}
+
+// The peer's close reason is outside text: it cannot forge a log entry or
+// reach the operator's terminal as a control sequence.
+TEST(ConnectGateway, ReaderLogsAHostileCloseReasonOnOneLine) {
+  RawServer server;
+  const std::string host = "127.0.0.1:" + std::to_string(server.port());
+  testing::internal::CaptureStderr();
+  auto connected =
+      std::async(std::launch::async, [&] { return connectGateway(host, "t"); });
+  ASSERT_TRUE(server.accept());
+  const std::string reason = "x\n2030/01/01 00:00:00 Posted: Forged\r\x1b[2J";
+  server.replySwitching(serverFrame(0x88, std::string("\x03\xe8", 2) + reason));
+  std::unique_ptr<GatewayConnection> conn = connected.get();
+  ASSERT_TRUE(conn);
+  runReader(*conn);
+  EXPECT_EQ(stripLogPrefixes(testing::internal::GetCapturedStderr()),
+            "Tarnwick bot connecting to ws://" + host +
+                "/ws/bot?token=REDACTED\n"
+                "Tarnwick bot connected!\n"
+                "ws read: closed by peer with status 1000: "
+                "x\\n2030/01/01 00:00:00 Posted: Forged\\r\\x1b[2J\n");
 }
 
 // The given HTTP proxy variables, and the others of the four unset.

@@ -112,9 +112,14 @@ using Lines = std::vector<std::string>;
 
 TEST_F(PollCycle, AnnouncesEachNewGameWithPauseThenSummary) {
   FeaturedItem a = game(620, "Example Quest", 999);
-  FeaturedItem b = game(-5, "100% Off\nTwo lines", 7036874417766401);
+  // A name from the store that tries to forge a second entry and to clear
+  // the operator's screen.
+  FeaturedItem b =
+      game(-5, "100% Off\n2030/01/01 00:00:00 Posted: Forged\r\x1b[2J",
+           7036874417766401);
   FeaturedItem c = game(5, "%s %d", 1);
   poll({a, b, c});
+  EXPECT_NE(sent(b).find(b.Name), std::string::npos);
   EXPECT_EQ(transcript, (Lines{
                             "log Polling Steam for free games...",
                             "fetch",
@@ -122,9 +127,11 @@ TEST_F(PollCycle, AnnouncesEachNewGameWithPauseThenSummary) {
                             "log Posted: Example Quest (was $9.99, now FREE)",
                             "sleep 500ms",
                             sent(b),
-                            // A line feed in the name runs over two log lines.
-                            "log Posted: 100% Off",
-                            "log Two lines (was $70368744177664.02, now FREE)",
+                            // The announcement keeps the name as it is; the
+                            // log line escapes it and stays one line.
+                            "log Posted: 100% Off\\n2030/01/01 00:00:00 "
+                            "Posted: Forged\\r\\x1b[2J (was "
+                            "$70368744177664.02, now FREE)",
                             "sleep 500ms",
                             sent(c),
                             "log Posted: %s %d (was $0.01, now FREE)",

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,25 +167,47 @@ TEST(RunSchedule, FirstPollThenTimerThenReaderThenOnePollPerTick) {
                         }));
 }
 
+// waitTick on the real clock, on a thread of its own, so that a wait that
+// sleeps far too long fails the test within seconds instead of hanging it.
+// A wait still blocked after `limit` is left to sleep on; it owns its share
+// of the ticker.
+std::optional<MonoTime> waitTickWithin(
+    std::shared_ptr<Ticker> ticker, milliseconds limit = milliseconds(5000)) {
+  auto result = std::make_shared<std::promise<std::optional<MonoTime>>>();
+  std::future<std::optional<MonoTime>> done = result->get_future();
+  std::thread([ticker, result] {
+    result->set_value(waitTick(*ticker));
+  }).detach();
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "waitTick still blocked after " << limit.count() << " ms";
+    return std::nullopt;
+  }
+  return done.get();
+}
+
 TEST(Ticker, BlocksOnTheMonotonicClockAndFoldsMissedTicks) {
-  const nanoseconds interval = milliseconds(20);
-  Ticker ticker = startTicker(monotonicClock(), interval);
+  // Long enough that starting the waiting thread, on a loaded machine and
+  // under a sanitizer, does not make the first wait begin after C + 2I.
+  const nanoseconds interval = milliseconds(100);
+  auto shared =
+      std::make_shared<Ticker>(startTicker(monotonicClock(), interval));
+  Ticker& ticker = *shared;
   const MonoTime c = ticker.created;
 
-  auto first = waitTick(ticker);
+  auto first = waitTickWithin(shared);
   ASSERT_TRUE(first);
   EXPECT_EQ(*first, c + interval);
   EXPECT_GE(MonotonicClock::now(), c + interval);
 
   // Busy past C + 3I: the ticks at C + 2I and C + 3I fold into one.
   std::this_thread::sleep_until(std::chrono::steady_clock::now() +
-                                milliseconds(50));
+                                milliseconds(250));
   ASSERT_GE(MonotonicClock::now(), c + 3 * interval);
-  auto folded = waitTick(ticker);
+  auto folded = waitTickWithin(shared);
   ASSERT_TRUE(folded);
   EXPECT_EQ(*folded, c + 2 * interval);
 
-  auto next = waitTick(ticker);
+  auto next = waitTickWithin(shared);
   ASSERT_TRUE(next);
   EXPECT_GE(*next, c + 4 * interval);
   EXPECT_EQ((*next - c) % interval, nanoseconds(0));

@@ -186,6 +186,24 @@ TEST_F(StoreClient, FailsOnTenthRedirect) {
   EXPECT_EQ(err.message(), "steam api: stopped after 10 redirects");
 }
 
+TEST_F(StoreClient, OneLimitCoversTheWholeRedirectChain) {
+  // Two redirects and the reply, each 600 ms late: every request keeps well
+  // within the limit, and the last one starts before it has passed, so only
+  // a limit over the whole chain ends the fetch.
+  std::vector<FeaturedItem> free;
+  Error err = fetch("/hops/2/ok.json?delay=0.6", &free, 1500ms);
+  EXPECT_THAT(err.message(), StartsWith("steam api: "));
+  EXPECT_TRUE(free.empty());
+}
+
+TEST_F(StoreClient, InterimReplyIsNotTheFinalOne) {
+  // "103 Early Hints", then the 200 with the body.
+  std::vector<FeaturedItem> free;
+  Error err = fetch("/early/ok.json", &free);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(ids(free), "42 ");
+}
+
 TEST_F(StoreClient, BadRedirectTargets) {
   const struct {
     const char* path;

@@ -11,7 +11,11 @@ HTTP/1.1 with a Content-Length; connections are kept alive.
     /file/NAME[?close]           200, DIR/NAME; with "close", the server
                                  closes the connection after the reply
     /status/CODE[?location=L]    CODE, with "Location: L" when given
-    /hops/N/NAME                 302 to /hops/N-1/NAME; /hops/0/NAME is /file/NAME
+    /hops/N/NAME[?delay=S]       302 to /hops/N-1/NAME; /hops/0/NAME is /file/NAME;
+                                 with a delay, each reply of the chain comes
+                                 S seconds late (the query is passed on)
+    /early/NAME                  "103 Early Hints" with a Link header, then
+                                 /file/NAME
     /late/SECONDS                200 "{}", its headers after SECONDS
     /stall                       200 announcing 1,000,000 bytes; sends 1,000
     /large/BYTES                 200 with BYTES blanks, in 1 MiB writes
@@ -80,10 +84,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.reply(int(parts[1]), b"not for reading", headers)
         elif parts[0] == "hops" and len(parts) == 3:
             n = int(parts[1])
+            time.sleep(float(query.get("delay", ["0"])[0]))
             if n == 0:
                 self.serve_file(parts[2])
             else:
-                self.reply(302, b"", [("Location", f"/hops/{n - 1}/{parts[2]}")])
+                rest = "?" + url.query if url.query else ""
+                location = f"/hops/{n - 1}/{parts[2]}{rest}"
+                self.reply(302, b"", [("Location", location)])
+        elif parts[0] == "early" and len(parts) == 2:
+            self.wfile.write(b"HTTP/1.1 103 Early Hints\r\n"
+                             b"Link: </style.css>; rel=preload; as=style\r\n"
+                             b"\r\n")
+            self.wfile.flush()
+            self.serve_file(parts[1])
         elif parts[0] == "late" and len(parts) == 2:
             time.sleep(float(parts[1]))
             self.reply(200, b"{}")
