@@ -4,12 +4,12 @@
 #include <strings.h>
 
 #include <array>
-#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 
 #include "json_reader.h"
+#include "proxy.h"
 
 namespace {
 
@@ -61,15 +61,6 @@ struct ConnectionPool {
 CURLSH* connectionPool() {
   static ConnectionPool pool;
   return pool.share;
-}
-
-/// The first of two environment variables that is set and not empty.
-std::string envEither(const char* first, const char* second) {
-  for (const char* name : {first, second}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return "";
 }
 
 /// What one request of a fetch received.
@@ -155,6 +146,25 @@ std::string resolveLocation(const std::string& base,
   return resolved;
 }
 
+/// The host of `url` without brackets; "" when it cannot be parsed.
+std::string hostOf(const std::string& url) {
+  URLHandle parsed(curl_url(), curl_url_cleanup);
+  char* text = nullptr;
+  if (parsed == nullptr ||
+      curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(),
+                   CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK ||
+      curl_url_get(parsed.get(), CURLUPART_HOST, &text, 0) != CURLUE_OK) {
+    return "";
+  }
+  std::string_view host(text);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  std::string out(host);
+  curl_free(text);
+  return out;
+}
+
 }  // namespace
 
 Error fetchFreeGames(std::vector<FeaturedItem>* free) {
@@ -163,7 +173,8 @@ Error fetchFreeGames(std::vector<FeaturedItem>* free) {
 
 Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
                          std::chrono::milliseconds limit,
-                         std::vector<FeaturedItem>* free) {
+                         std::vector<FeaturedItem>* free,
+                         const EnvLookup& env) {
   using Clock = std::chrono::steady_clock;
   free->clear();
   const Clock::time_point deadline = Clock::now() + limit;
@@ -185,12 +196,6 @@ Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   if (!caFile.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, caFile.c_str());
-  // Set both, even when empty, so libcurl does not read the environment
-  // with its own precedence: upper case first here, then lower case.
-  const std::string proxy = envEither("HTTPS_PROXY", "https_proxy");
-  const std::string noProxy = envEither("NO_PROXY", "no_proxy");
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
 
   std::string target = url;
   for (int request = 1;; ++request) {
@@ -199,6 +204,18 @@ Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
     if (left.count() <= 0) {
       return Error{"steam api", "time limit passed before the reply"};
     }
+    // A redirect may lead to another host: the proxy rule applies anew.
+    ProxySettings proxy;
+    if (Error err =
+            chooseProxy(hostOf(target), storeProxyVariables, env, &proxy)) {
+      return Error{"steam api", err.message()};
+    }
+    applyProxy(h, proxy, caFile);
+    // libcurl's texts about a proxy may quote it; its credentials never
+    // leave in an error.
+    auto transportText = [&](CURLcode code) {
+      return scrubSecrets(curlText(code, detail), proxy.secrets());
+    };
     Reply reply;
     reply.handle = h;
     detail[0] = '\0';
@@ -227,7 +244,7 @@ Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
       continue;
     }
     if (!reply.headersDone) {
-      return Error{"steam api", code != CURLE_OK ? curlText(code, detail)
+      return Error{"steam api", code != CURLE_OK ? transportText(code)
                                                  : "reply without headers"};
     }
     if (reply.tooLarge) {
@@ -235,7 +252,7 @@ Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
           "read body",
           "body larger than " + std::to_string(maxBodyBytes >> 20) + " MiB"};
     }
-    if (code != CURLE_OK) return Error{"read body", curlText(code, detail)};
+    if (code != CURLE_OK) return Error{"read body", transportText(code)};
 
     FeaturedCategories categories;
     if (Error err = decodeFeaturedCategories(reply.body, &categories)) {

@@ -8,6 +8,7 @@
 
 #include "error.h"
 #include "featured.h"
+#include "settings.h"
 
 /// The limit over one whole fetch: connecting, every redirect, the request
 /// and the last byte of the body.
@@ -18,15 +19,19 @@ inline constexpr std::chrono::milliseconds fetchTimeout{15000};
 /// failure returns the error ("steam api: ...", "steam api: status N",
 /// "read body: ...", "parse json: ...") and leaves `free` empty. Logs
 /// nothing. Blocks the calling thread for at most 15 seconds of network
-/// exchange plus the decode. Connections are pooled for the whole process;
-/// the proxy comes from HTTPS_PROXY (else https_proxy) and NO_PROXY (else
-/// no_proxy), an empty variable counting as unset.
+/// exchange plus the decode. Connections are pooled for the whole process.
+/// The proxy comes from HTTPS_PROXY (else https_proxy) and NO_PROXY (else
+/// no_proxy), an empty variable counting as unset, decided anew for each
+/// redirect's host (proxy.h: storeProxyVariables); a malformed proxy fails
+/// only a fetch that would use it ("steam api: proxy: HTTPS_PROXY: ...").
+/// No error text holds the proxy's credentials.
 Error fetchFreeGames(std::vector<FeaturedItem>* free);
 
 /// fetchFreeGames against another URL, for tests: `url` instead of the
 /// store's, the certificates in the PEM file `caFile` instead of the
-/// system's trusted ones, and `limit` instead of fetchTimeout. The proxy
-/// still comes from the environment.
+/// system's trusted ones (for the store and for an HTTPS proxy alike),
+/// `limit` instead of fetchTimeout, and the proxy variables read from `env`.
 Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
                          std::chrono::milliseconds limit,
-                         std::vector<FeaturedItem>* free);
+                         std::vector<FeaturedItem>* free,
+                         const EnvLookup& env = processEnv);

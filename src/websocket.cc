@@ -87,13 +87,25 @@ Error WebSocket::open(std::string_view url, std::unique_ptr<WebSocket>* out,
   WebSocketURL u;
   if (Error err = parseWebSocketURL(url, &u)) return err;
 
-  ProxySettings proxy = chooseProxy(u.Host, options.env);
-  // TLS to the proxy itself would put TLS records on the socket that this
-  // client writes raw frames to.
-  if (proxy.Proxy.size() >= 8 &&
-      equalsIgnoreCase(std::string_view(proxy.Proxy).substr(0, 8),
-                       "https://")) {
-    return Error{"proxy", "HTTPS proxies are not supported"};
+  ProxySettings proxy;
+  if (Error err =
+          chooseProxy(u.Host, gatewayProxyVariables, options.env, &proxy)) {
+    return err;
+  }
+  // What libcurl's or the OS's texts must never carry: the proxy's
+  // credentials and the URL's query (the bot's token), whole and by value.
+  std::vector<std::string> secrets = proxy.secrets();
+  if (size_t q = u.Target.find('?'); q != std::string::npos) {
+    std::string_view query = std::string_view(u.Target).substr(q + 1);
+    secrets.emplace_back(query);
+    for (size_t at = 0; at <= query.size();) {
+      size_t end = std::min(query.find('&', at), query.size());
+      std::string_view pair = query.substr(at, end - at);
+      if (size_t eq = pair.find('='); eq != pair.npos) {
+        secrets.emplace_back(pair.substr(eq + 1));
+      }
+      at = end + 1;
+    }
   }
 
   CURL* curl = curl_easy_init();
@@ -115,14 +127,13 @@ Error WebSocket::open(std::string_view url, std::unique_ptr<WebSocket>* out,
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curlError);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, ms);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, ms);
-  // Set explicitly: an empty value turns libcurl's own reading of the
-  // environment off, which knows only the lower-case http_proxy.
-  curl_easy_setopt(curl, CURLOPT_PROXY, proxy.Proxy.c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, proxy.NoProxy.c_str());
+  applyProxy(curl, proxy, options.proxyCAFile);
   curl_easy_setopt(curl, CURLOPT_HTTPPROXYTUNNEL, 1L);
   CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) {
-    return Error{"connect", curlError[0] ? curlError : curl_easy_strerror(rc)};
+    return Error{"connect",
+                 scrubSecrets(curlError[0] ? curlError : curl_easy_strerror(rc),
+                              secrets)};
   }
   long connectCode = 0;
   curl_easy_getinfo(curl, CURLINFO_HTTP_CONNECTCODE, &connectCode);

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "local_server.h"
@@ -25,6 +26,7 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 using namespace std::chrono_literals;
+using Env = std::map<std::string, std::string>;
 
 TEST(GatewayURL, BuildsAndParses) {
   const struct {
@@ -306,12 +308,14 @@ ScopedEnv::Vars httpProxyVars(
   return vars;
 }
 
-// Opens ws://HOST:PORT/ws/bot through whatever proxy the environment names,
-// sends one text and checks that the peer got it.
+// Opens ws://HOST:PORT/ws/bot through whatever proxy the options' (by
+// default the process's) environment names, sends one text and checks that
+// the peer got it.
 void expectRoundTrip(GatewayPeer& peer, const std::string& host,
-                     const std::string& token) {
+                     const std::string& token,
+                     const DialOptions& options = {}) {
   std::unique_ptr<WebSocket> ws;
-  Error err = WebSocket::open(gatewayURL(host, token), &ws, 10s);
+  Error err = WebSocket::open(gatewayURL(host, token), &ws, 10s, options);
   ASSERT_FALSE(err) << err.message();
   expectPeerLine(peer, "connected \"/ws/bot?token=" + token + "\"");
   ASSERT_FALSE(ws->writeText("via " + token));
@@ -386,12 +390,115 @@ TEST(GatewayProxy, LoopbackAndNoProxyHostsGoDirect) {
     expectRoundTrip(peer, "127.1:" + port, "d");
   }
   {
+    // An unusable proxy is never read for a host that goes direct.
     ScopedEnv env(httpProxyVars(
-        {{"HTTP_PROXY", "https://127.0.0.1:" + std::to_string(deadProxy)}}));
-    std::unique_ptr<WebSocket> ws;
-    EXPECT_EQ(
-        WebSocket::open(gatewayURL("127.1:" + port, "e"), &ws, 10s).message(),
-        "proxy: HTTPS proxies are not supported");
+        {{"HTTP_PROXY", "http://bob:PxS3cret@[::1"}, {"NO_PROXY", "127.1"}}));
+    expectRoundTrip(peer, "127.1:" + port, "e");
+    expectRoundTrip(peer, "localhost:" + port, "f");
+  }
+}
+
+// Opens the gateway URL for `host` with the token "SECRET", the proxy
+// variables read from `env`; the connection, if any, is dropped.
+Error openWith(const std::string& host, Env env,
+               const std::string& proxyCAFile = "") {
+  DialOptions options;
+  options.env = envOf(std::move(env));
+  options.proxyCAFile = proxyCAFile;
+  std::unique_ptr<WebSocket> ws;
+  return WebSocket::open(gatewayURL(host, "SECRET"), &ws, 10s, options);
+}
+
+void expectClean(const Error& err) {
+  EXPECT_THAT(err.message(), Not(HasSubstr("PxS3cret")));
+  EXPECT_THAT(err.message(), Not(HasSubstr("bob")));
+  EXPECT_THAT(err.message(), Not(HasSubstr("SECRET")));
+}
+
+TEST(GatewayProxy, SendsCredentials) {
+  GatewayPeer peer;
+  ASSERT_NE(peer.port, 0);
+  Tinyproxy http(peer.port, "bob", "PxS3cret");
+  Microsocks socks("bob", "PxS3cret");
+  ASSERT_TRUE(http.ready);
+  ASSERT_TRUE(socks.ready);
+  const std::string target = "127.1:" + std::to_string(peer.port);
+  const std::string httpPort = std::to_string(http.port);
+  const std::string socksPort = std::to_string(socks.port);
+  // A password with bytes that need escapes reaches the proxy decoded.
+  Microsocks escaped("bob", "P@x:S3cret");
+  ASSERT_TRUE(escaped.ready);
+  const std::string goodURLs[] = {
+      "http://bob:PxS3cret@127.0.0.1:" + httpPort,
+      "bob:PxS3cret@127.0.0.1:" + httpPort,
+      "socks5://bob:P%40x%3aS3cret@127.0.0.1:" + std::to_string(escaped.port),
+      "socks5://bob:PxS3cret@127.0.0.1:" + socksPort,
+      "socks5h://bob:PxS3cret@127.0.0.1:" + socksPort,
+  };
+  for (const std::string& url : goodURLs) {
+    SCOPED_TRACE(url);
+    DialOptions options;
+    options.env = envOf({{"HTTP_PROXY", url}});
+    expectRoundTrip(peer, target, "creds", options);
+  }
+  EXPECT_EQ(http.tunnels(), 2);
+
+  // tinyproxy answers a wrong password with 401, a missing one with 407.
+  const struct {
+    std::string proxy;
+    const char* want;  // a fragment
+  } refused[] = {
+      {"http://bob:PxS3cretX@127.0.0.1:" + httpPort, "response 401"},
+      {"http://127.0.0.1:" + httpPort, "response 407"},
+      {"socks5://bob:PxS3cretX@127.0.0.1:" + socksPort, "rejected"},
+      {"socks5h://bob:PxS3cretX@127.0.0.1:" + socksPort, "rejected"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.proxy);
+    Error err = openWith(target, {{"HTTP_PROXY", c.proxy}});
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    expectClean(err);
+  }
+}
+
+// Every failure through a proxy with credentials: none of its texts holds
+// them, nor the token.
+TEST(GatewayProxy, FailuresHoldNoSecrets) {
+  GatewayPeer peer;
+  ASSERT_NE(peer.port, 0);
+  HttpsProxy https(peer.port, "bob", "PxS3cret");
+  ASSERT_TRUE(https.ready);
+  const std::string target = "127.1:" + std::to_string(peer.port);
+  const std::string dead = std::to_string(pickFreePort());
+  const std::string httpsURL =
+      "https://bob:PxS3cret@127.0.0.1:" + std::to_string(https.port);
+  const struct {
+    const char* name;
+    std::string proxy;
+    std::string caFile;
+    const char* want;  // a fragment
+  } cases[] = {
+      {"malformed", "http://bob:PxS3cret@[::1", "",
+       "proxy: HTTP_PROXY: malformed host"},
+      {"unsupported scheme", "ftp://bob:PxS3cret@127.0.0.1:1", "",
+       "proxy: HTTP_PROXY: unsupported scheme"},
+      {"dead HTTP proxy", "http://bob:PxS3cret@127.0.0.1:" + dead, "",
+       "connect: "},
+      {"dead HTTPS proxy", "https://bob:PxS3cret@127.0.0.1:" + dead, "",
+       "connect: "},
+      {"dead SOCKS5 proxy", "socks5://bob:PxS3cret@127.0.0.1:" + dead, "",
+       "connect: "},
+      {"untrusted HTTPS proxy", httpsURL, "", "certificate"},
+      {"wrong password at the HTTPS proxy",
+       "https://bob:PxS3cretX@127.0.0.1:" + std::to_string(https.port),
+       https.caFile(), "response 401"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Error err = openWith(target, {{"HTTP_PROXY", c.proxy}}, c.caFile);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    expectClean(err);
   }
 }
 

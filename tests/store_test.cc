@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "local_server.h"
@@ -14,7 +15,9 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
+using Env = std::map<std::string, std::string>;
 using namespace std::chrono_literals;
 
 /// The proxy variables of a fetch; nullopt unsets one.
@@ -59,6 +62,15 @@ class StoreClient : public testing::Test {
               std::chrono::milliseconds limit = fetchTimeout) {
     return fetchFreeGamesFrom(server->url(path), server->caFile(), limit,
                               items);
+  }
+  // /file/ok.json, on a connection of its own, with the proxy variables
+  // read from `env` and the certificates of `caFile` trusted.
+  Error fetchOkWith(Env env, const std::string& caFile) {
+    std::vector<FeaturedItem> free;
+    Error err = fetchFreeGamesFrom(server->url("/file/ok.json?close"), caFile,
+                                   fetchTimeout, &free, envOf(std::move(env)));
+    if (!err && ids(free) != "42 ") return Error{"wrong items", ids(free)};
+    return err;
   }
 
   static TestStoreServer* server;
@@ -349,6 +361,156 @@ TEST_F(StoreClient, ProxyFromEnvironment) {
     EXPECT_FALSE(err) << err.message();
     EXPECT_EQ(ids(free), "42 ");
     EXPECT_EQ(proxy.tunnels() - before, c.want == Proxied ? 1 : 0);
+  }
+}
+
+// A redirect to another host decides the proxy anew: the certificate
+// names both localhost and 127.0.0.1, and NO_PROXY only one of them.
+TEST_F(StoreClient, DecidesProxyPerRequest) {
+  Tinyproxy proxy(server->port);
+  ASSERT_TRUE(proxy.ready);
+  const std::string port = std::to_string(server->port);
+  const struct {
+    const char* noProxy;
+    const char* first;   // host of the first request
+    const char* second;  // host the redirect leads to
+  } cases[] = {{"localhost", "localhost", "127.0.0.1"},
+               {"127.0.0.1", "localhost", "127.0.0.1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.noProxy);
+    const int before = proxy.tunnels();
+    std::vector<FeaturedItem> free;
+    Error err = fetchFreeGamesFrom(
+        "https://" + std::string(c.first) + ":" + port +
+            "/status/302?location=https://" + c.second + ":" + port +
+            "/file/ok.json",
+        server->caFile(), fetchTimeout, &free,
+        envOf({{"HTTPS_PROXY", proxy.url()}, {"NO_PROXY", c.noProxy}}));
+    ASSERT_FALSE(err) << err.message();
+    EXPECT_EQ(ids(free), "42 ");
+    // tinyproxy logs CONNECTs to 127.0.0.1 only.
+    EXPECT_EQ(proxy.tunnels() - before,
+              std::string(c.noProxy) == "localhost" ? 1 : 0);
+  }
+}
+
+TEST_F(StoreClient, ProxyURLForms) {
+  HttpsProxy https(server->port);
+  ASSERT_TRUE(https.ready);
+  Tinyproxy http(server->port);
+  ASSERT_TRUE(http.ready);
+  // The store's CA and the proxy's, one file for both.
+  TempDir dir;
+  const std::string bothCAs = dir.path + "/both.pem";
+  writeFile(bothCAs, readFile(server->caFile()) + readFile(https.caFile()));
+  const std::string httpsPort = std::to_string(https.port);
+
+  Error err = fetchOkWith({{"HTTPS_PROXY", https.url()}}, bothCAs);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(https.tunnels(), 1);
+  err = fetchOkWith({{"https_proxy", "HTTPS://localhost:" + httpsPort + "/"}},
+                    bothCAs);
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(https.tunnels(), 2);
+  err = fetchOkWith({{"HTTPS_PROXY", "127.0.0.1:" + std::to_string(http.port)}},
+                    server->caFile());
+  ASSERT_FALSE(err) << err.message();
+  EXPECT_EQ(http.tunnels(), 1);
+
+  // An unusable proxy is never read for a host that NO_PROXY names: the
+  // decision comes first.
+  const Env direct[] = {
+      {{"HTTPS_PROXY", "http://bob:PxS3cret@[::1"}, {"NO_PROXY", "127.0.0.1"}},
+      {{"HTTPS_PROXY", "ftp://bob:PxS3cret@x"}, {"no_proxy", "*"}},
+      {{"HTTPS_PROXY", "http://bob:PxS3cret@[::1"},
+       {"NO_PROXY", "10.0.0.0/8, 127.0.0.0/8"}},
+  };
+  for (const Env& env : direct) {
+    err = fetchOkWith(env, server->caFile());
+    EXPECT_FALSE(err) << err.message();
+  }
+
+  // Without a port, the scheme's: never libcurl's 1080 for all.
+  const struct {
+    const char* proxy;
+    const char* want;
+  } defaults[] = {{"http://127.0.0.1", "port 80 "},
+                  {"127.0.0.1", "port 80 "},
+                  {"https://127.0.0.1", "port 443 "},
+                  {"socks5://127.0.0.1", "port 1080 "}};
+  for (const auto& c : defaults) {
+    SCOPED_TRACE(c.proxy);
+    err = fetchOkWith({{"HTTPS_PROXY", c.proxy}}, server->caFile());
+    if (err.message().find("Couldn't connect") == std::string::npos) {
+      GTEST_SKIP() << "something listens on the default port: "
+                   << err.message();
+    }
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+  }
+}
+
+TEST_F(StoreClient, ProxyCredentials) {
+  Tinyproxy http(server->port, "bob", "PxS3cret");
+  HttpsProxy https(server->port, "bob", "PxS3cret");
+  Microsocks socks("bob", "P@x:S3cret");
+  ASSERT_TRUE(http.ready);
+  ASSERT_TRUE(https.ready);
+  ASSERT_TRUE(socks.ready);
+  TempDir dir;
+  const std::string bothCAs = dir.path + "/both.pem";
+  writeFile(bothCAs, readFile(server->caFile()) + readFile(https.caFile()));
+  const std::string at127 = "@127.0.0.1:";
+  const std::string httpPort = std::to_string(http.port);
+  const std::string httpsPort = std::to_string(https.port);
+  const std::string socksPort = std::to_string(socks.port);
+
+  const std::string good[] = {
+      "http://bob:PxS3cret" + at127 + httpPort,
+      "https://bob:PxS3cret" + at127 + httpsPort,
+      "socks5://bob:P%40x%3AS3cret" + at127 + socksPort,
+      "socks5h://bob:P%40x%3AS3cret" + at127 + socksPort,
+  };
+  for (const std::string& proxy : good) {
+    SCOPED_TRACE(proxy);
+    Error err = fetchOkWith({{"HTTPS_PROXY", proxy}}, bothCAs);
+    EXPECT_FALSE(err) << err.message();
+  }
+  EXPECT_EQ(http.tunnels(), 1);
+  EXPECT_EQ(https.tunnels(), 1);
+
+  // Every failure with credentials in play: the text says what failed and
+  // holds none of them.
+  TempDir otherCA;
+  ASSERT_TRUE(makeTestCA(otherCA.path, {"127.0.0.1"}));
+  const std::string dead = std::to_string(pickFreePort());
+  const struct {
+    const char* name;
+    std::string proxy;
+    std::string caFile;
+    const char* want;  // a fragment
+  } failures[] = {
+      {"malformed", "http://bob:PxS3cret@[::1", bothCAs,
+       "steam api: proxy: HTTPS_PROXY: malformed host"},
+      {"dead", "http://bob:PxS3cret" + at127 + dead, bothCAs,
+       "Couldn't connect"},
+      {"wrong password at tinyproxy", "http://bob:PxS3cretX" + at127 + httpPort,
+       bothCAs, "response 401"},
+      {"wrong password at the HTTPS proxy",
+       "https://bob:PxS3cretX" + at127 + httpsPort, bothCAs, "response 401"},
+      {"wrong password at microsocks",
+       "socks5://bob:PxS3cret" + at127 + socksPort, bothCAs, "rejected"},
+      {"untrusted HTTPS proxy", "https://bob:PxS3cret" + at127 + httpsPort,
+       server->caFile(), "certificate"},
+      {"HTTPS proxy under another name",
+       "https://bob:PxS3cret@127.0.0.2:" + httpsPort, bothCAs, "steam api: "},
+  };
+  for (const auto& c : failures) {
+    SCOPED_TRACE(c.name);
+    Error err = fetchOkWith({{"HTTPS_PROXY", c.proxy}}, c.caFile);
+    EXPECT_THAT(err.message(), HasSubstr(c.want));
+    EXPECT_THAT(err.message(), StartsWith("steam api: "));
+    EXPECT_THAT(err.message(), Not(HasSubstr("PxS3cret")));
+    EXPECT_THAT(err.message(), Not(HasSubstr("bob")));
   }
 }
 

@@ -5,11 +5,14 @@
 
 #include <chrono>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "settings.h"
 
 struct ProcessResult {
   int exitCode = -1;   // the exit status, or -1 when a signal ended it
@@ -51,3 +54,6 @@ class ScopedEnv {
  private:
   Vars saved_;
 };
+
+/// An environment of exactly `vars`, as an EnvLookup that owns its copy.
+EnvLookup envOf(std::map<std::string, std::string> vars);
