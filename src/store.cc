@@ -157,6 +157,10 @@ std::string resolveLocation(const std::string& base,
 
 }  // namespace
 
+bool isFreeNow(const FeaturedItem& item) {
+  return item.DiscountPct == 100 && item.OriginalPrice > 0;
+}
+
 Error fetchFreeGames(std::vector<FeaturedItem>* free) {
   return fetchFreeGamesFrom(featuredCategoriesURL, "", fetchTimeout, free);
 }
@@ -239,9 +243,7 @@ Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
       return Error{"parse json", err.message()};
     }
     for (const FeaturedItem& item : categories.Specials.Items) {
-      if (item.DiscountPct == 100 && item.OriginalPrice > 0) {
-        free->push_back(item);
-      }
+      if (isFreeNow(item)) free->push_back(item);
     }
     return Error{};
   }

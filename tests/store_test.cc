@@ -40,6 +40,30 @@ constexpr std::string_view okBody =
     R"({"specials":{"items":[{"id":42,"name":"Ok","discount_percent":100,)"
     R"("final_price":0,"original_price":100}]}})";
 
+TEST(FreeRule, ExactlyFullDiscountOfAPositivePrice) {
+  const struct {
+    FeaturedItem item;
+    bool want;
+  } cases[] = {
+      {{1, "A", 100, 0, 1999}, true},
+      {{10, "", 100, 0, 1}, true},
+      {{-5, "", 100, 777, 1}, true},  // the final price plays no part
+      {{2, "", 100, 0, INT64_MAX}, true},
+      {{3, "", 100, 0, 0}, false},
+      {{4, "", 100, 0, -1}, false},
+      {{5, "", 100, 0, INT64_MIN}, false},
+      {{6, "", 99, 0, 5}, false},
+      {{7, "", 101, 0, 5}, false},
+      {{8, "", -100, 0, 5}, false},
+      {{9, "", 100 + (int64_t{1} << 32), 0, 5}, false},  // no 32-bit wrap
+      {{}, false},  // what a null element decodes to
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.ID);
+    EXPECT_EQ(isFreeNow(c.item), c.want);
+  }
+}
+
 class StoreClient : public testing::Test {
  protected:
   static void SetUpTestSuite() { server = new TestStoreServer; }
