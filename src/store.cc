@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 #include "json_reader.h"
 
@@ -239,12 +240,11 @@ Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
     if (code != CURLE_OK) return Error{"read body", curlText(code, detail)};
 
     FeaturedCategories categories;
-    if (Error err = decodeFeaturedCategories(reply.body, &categories)) {
+    if (Error err =
+            decodeFeaturedCategories(reply.body, &categories, isFreeNow)) {
       return Error{"parse json", err.message()};
     }
-    for (const FeaturedItem& item : categories.Specials.Items) {
-      if (isFreeNow(item)) free->push_back(item);
-    }
+    *free = std::move(categories.Specials.Items);
     return Error{};
   }
 }

@@ -18,7 +18,7 @@ inline constexpr std::chrono::milliseconds fetchTimeout{15000};
 bool isFreeNow(const FeaturedItem& item);
 
 /// Fetches the specials and fills `free` (emptied first) with each item that
-/// isFreeNow, in reply order. On
+/// isFreeNow, in reply order; no other item is held at any time. On
 /// failure returns the error ("steam api: ...", "steam api: status N",
 /// "read body: ...", "parse json: ...") and leaves `free` empty. Logs
 /// nothing. Blocks the calling thread for at most 15 seconds of network
