@@ -297,17 +297,23 @@ TEST_F(StoreClient, StalledBodyFailsTheRead) {
 }
 
 TEST_F(StoreClient, BodySizeCap) {
-  constexpr size_t cap = size_t{64} << 20;
+  constexpr size_t cap = size_t{4} << 20;
   // The cap does not depend on the time limit; a generous one keeps slow
   // sanitizer builds clear of it.
   constexpr auto limit = 60s;
-  std::vector<FeaturedItem> free;
-  Error err = fetch("/large/" + std::to_string(cap + 1), &free, limit);
-  EXPECT_EQ(err.message(), "read body: body larger than 64 MiB");
-  // A body of exactly the cap is read whole (and is no JSON: blanks only).
-  err = fetch("/large/" + std::to_string(cap), &free, limit);
-  EXPECT_EQ(err.message(), "parse json: unexpected end of input at offset " +
-                               std::to_string(cap));
+  // With a Content-Length the reply is refused before its body; without
+  // one, the body is read until it passes the cap.
+  for (const char* query : {"", "?nolength"}) {
+    SCOPED_TRACE(query);
+    std::vector<FeaturedItem> free;
+    Error err =
+        fetch("/large/" + std::to_string(cap + 1) + query, &free, limit);
+    EXPECT_EQ(err.message(), "read body: body larger than 4 MiB");
+    // A body of exactly the cap is read whole (and is no JSON: blanks only).
+    err = fetch("/large/" + std::to_string(cap) + query, &free, limit);
+    EXPECT_EQ(err.message(), "parse json: unexpected end of input at offset " +
+                                 std::to_string(cap));
+  }
 }
 
 TEST_F(StoreClient, ReusesConnectionBetweenCalls) {
