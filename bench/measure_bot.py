@@ -4,7 +4,7 @@
 - private memory of the idle bot after its first poll (Private_Dirty in
   /proc/PID/smaps_rollup) and its resident set;
 - the peak resident set (VmHWM) of a bot whose first poll reads a reply of
-  about 10 MB;
+  about 10 MB, and one just under the body cap, built from the real items;
 - for each reply in HOSTILE_REPLIES (huge lists, huge names, a body without
   end), the peak resident set and the private memory two seconds after the
   poll, beside the idle figure;
@@ -159,6 +159,8 @@ def measure_hostile(what, body):
         store = EndlessStore(sandbox)
     else:
         store = e2e.StoreServer(sandbox, [(200, body, 0)])
+        # A reply over the cap is cut off by the bot: no traceback for that.
+        store.httpd.handle_error = lambda *args: None
     gateway = e2e.Gateway()
     bot = e2e.Bot({"BOT_TOKEN": "t", "CHANNEL_ID": "1"})
     try:
@@ -214,15 +216,18 @@ def main():
     gateway.stop()
     store.stop()
 
-    reply = big_reply(10_000_000)
-    _, store, gateway, bot = run([(200, reply, 0)])
-    bot.wait_line(r"No new free games found", 60)
-    status = proc_fields(bot.proc.pid, "status", {"VmHWM", "VmRSS"})
-    print("poll of a %.1f MB reply: VmHWM %d kB, VmRSS afterwards %d kB" %
-          (len(reply) / 1e6, status["VmHWM"], status["VmRSS"]))
-    bot.stop()
-    gateway.stop()
-    store.stop()
+    for target in (10_000_000, CAP_BYTES - 65536):
+        reply = big_reply(target)
+        _, store, gateway, bot = run([(200, reply, 0)])
+        store.httpd.handle_error = lambda *args: None
+        index, _ = bot.wait_line(POLL_END, 60)
+        status = proc_fields(bot.proc.pid, "status", {"VmHWM", "VmRSS"})
+        print("poll of a %.1f MB reply: VmHWM %d kB, VmRSS afterwards %d kB "
+              "(%s)" % (len(reply) / 1e6, status["VmHWM"], status["VmRSS"],
+                        bot.texts()[index]))
+        bot.stop()
+        gateway.stop()
+        store.stop()
 
     print("hostile replies (idle Private_Dirty %d kB, two seconds after a "
           "poll of the real reply):" % idle_dirty)
