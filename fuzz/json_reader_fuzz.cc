@@ -1,12 +1,14 @@
 // Feeds arbitrary bytes to the reply reader. Besides crashes, leaks and
 // undefined behaviour (the fuzz build adds ASan and UBSan), it checks the
-// reader's promises: every error names its byte offset, and every decoded
-// name is valid UTF-8.
+// reader's promises: every error names its byte offset, every decoded name
+// is valid UTF-8, and a decode that keeps only the free items fails alike
+// and keeps exactly the free items of the whole decode.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "json_reader.h"
+#include "store.h"
 
 namespace {
 
@@ -33,18 +35,31 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
+bool sameItem(const FeaturedItem& a, const FeaturedItem& b) {
+  return a.ID == b.ID && a.Name == b.Name && a.DiscountPct == b.DiscountPct &&
+         a.FinalPrice == b.FinalPrice && a.OriginalPrice == b.OriginalPrice;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   FeaturedCategories out;
   Error err = decodeFeaturedCategories(body, &out);
+  FeaturedCategories kept;
+  Error keptErr = decodeFeaturedCategories(body, &kept, isFreeNow);
+  if (keptErr.message() != err.message()) std::abort();
   if (err) {
     if (err.message().find(" at offset ") == std::string::npos) std::abort();
     return 0;
   }
+  size_t k = 0;
   for (const FeaturedItem& item : out.Specials.Items) {
     if (!isValidUTF8(item.Name)) std::abort();
+    if (!isFreeNow(item)) continue;
+    if (k == kept.Specials.Items.size()) std::abort();
+    if (!sameItem(item, kept.Specials.Items[k++])) std::abort();
   }
+  if (k != kept.Specials.Items.size()) std::abort();
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utf8.h"
@@ -195,8 +196,11 @@ enum ItemField { ID, Name, DiscountPct, FinalPrice, OriginalPrice };
 
 class Decoder {
  public:
-  explicit Decoder(std::string_view body)
-      : begin_(body.data()), p_(body.data()), end_(body.data() + body.size()) {}
+  Decoder(std::string_view body, ItemRule keep)
+      : begin_(body.data()),
+        p_(body.data()),
+        end_(body.data() + body.size()),
+        keep_(keep) {}
 
   Error decode(FeaturedCategories* out) {
     skipSpace();
@@ -510,14 +514,15 @@ class Decoder {
       return true;
     }
     for (;;) {
-      items->emplace_back();
+      item_ = FeaturedItem{};
       if (isNull()) {
         if (!literal("null")) return false;
       } else if (p_ != end_ && *p_ == '{') {
-        if (!decodeItem(&items->back())) return false;
+        if (!decodeItem(&item_)) return false;
       } else {
         return failKind("an item", "an object");
       }
+      if (keep_ == nullptr || keep_(item_)) items->push_back(std::move(item_));
       skipSpace();
       if (p_ == end_) return fail("unexpected end of input");
       if (*p_ == ']') {
@@ -600,15 +605,18 @@ class Decoder {
   const char* const begin_;
   const char* p_;
   const char* const end_;
+  const ItemRule keep_;                       // nullptr keeps every element
   int depth_ = 0;                             // arrays and objects open at p_
   std::bitset<maxJSONNesting + 1> isObject_;  // for skipValue, by depth
   std::string key_;                           // a key with escapes, decoded
+  FeaturedItem item_;  // the element being decoded, until kept or dropped
   std::string error_;
 };
 
 }  // namespace
 
-Error decodeFeaturedCategories(std::string_view body, FeaturedCategories* out) {
-  Decoder decoder(body);
+Error decodeFeaturedCategories(std::string_view body, FeaturedCategories* out,
+                               ItemRule keep) {
+  Decoder decoder(body, keep);
   return decoder.decode(out);
 }

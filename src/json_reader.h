@@ -12,6 +12,9 @@
 /// Most arrays and objects open at once, the outermost included.
 inline constexpr int maxJSONNesting = 10000;
 
+/// Whether the items list keeps a decoded element.
+using ItemRule = bool (*)(const FeaturedItem&);
+
 /// Decodes `body`, which must be exactly one JSON text (RFC 8259) with only
 /// space, tab, line feed and carriage return around it, into `*out`.
 ///
@@ -25,7 +28,13 @@ inline constexpr int maxJSONNesting = 10000;
 /// each unpaired surrogate escape and each byte outside valid UTF-8 becomes
 /// U+FFFD; other strings are checked and dropped.
 ///
+/// With `keep`, an element goes into the list only if keep(item) holds once
+/// the element has closed, so the list never holds the others; every other
+/// rule stays as it is, and a bad value anywhere still fails the decode.
+/// Without it, every element is kept.
+///
 /// On failure returns an error whose text says what was wrong and at which
 /// byte offset of `body`; `*out` is then partly filled and must be dropped.
 /// Runs in constant stack space whatever the input.
-Error decodeFeaturedCategories(std::string_view body, FeaturedCategories* out);
+Error decodeFeaturedCategories(std::string_view body, FeaturedCategories* out,
+                               ItemRule keep = nullptr);

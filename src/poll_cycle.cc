@@ -1,5 +1,7 @@
 #include "poll_cycle.h"
 
+#include <malloc.h>
+
 #include <thread>
 
 #include "announcement.h"
@@ -57,4 +59,8 @@ void poll(GatewayConnection& conn) {
                                   [](std::chrono::nanoseconds d) {
                                     std::this_thread::sleep_for(d);
                                   }});
+  // A cycle's reply, items and messages are freed by now; hand the heap pages
+  // they leave free back to the system rather than keep them until the next
+  // poll, which is minutes away.
+  malloc_trim(0);
 }

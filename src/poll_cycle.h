@@ -53,6 +53,6 @@ struct PollDeps {
 void runPollCycle(SeenSet& seen, const PollDeps& deps);
 
 /// The bot's poll cycle: runPollCycle against the process-wide seen set, the
-/// store, and the configured channel on `conn`, pausing the calling thread.
-/// Main thread only.
+/// store, and the configured channel on `conn`, pausing the calling thread;
+/// then hands the heap memory left free back to the system. Main thread only.
 void poll(GatewayConnection& conn);

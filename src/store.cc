@@ -3,10 +3,13 @@
 #include <curl/curl.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "json_reader.h"
 #include "proxy.h"
@@ -25,9 +28,12 @@ constexpr long handshakeTimeoutMs = 10000;
 constexpr long maxIdleSeconds = 90;
 // The first request and up to nine redirects.
 constexpr int maxRequests = 10;
-// The store's reply is about 50 KB. The cap only keeps a broken upstream
-// from making the bot hold unbounded memory.
-constexpr size_t maxBodyBytes = size_t{64} << 20;
+// The store's reply is about 50 KB. The cap keeps a broken upstream from
+// making the bot hold unbounded memory. It also bounds the largest name: a
+// free game's name is held about ten times over while it is announced (a
+// "<" takes six bytes in the gateway message), so 4 MiB keeps a poll's peak
+// near 60 MB.
+constexpr size_t maxBodyBytes = size_t{4} << 20;
 
 /// The connection machinery that every fetch shares for the life of the
 /// process: libcurl's connection pool, DNS cache and TLS sessions. Each kind
@@ -70,7 +76,7 @@ struct Reply {
   long status = 0;           // its status, once headersDone
   std::string location;      // its first Location header's value, trimmed
   bool tooLarge = false;     // the body passed maxBodyBytes
-  std::string body;
+  std::vector<char> body;    // grown by onBody alone, never past the cap
 };
 
 size_t onHeader(char* data, size_t, size_t size, void* userdata) {
@@ -87,7 +93,17 @@ size_t onHeader(char* data, size_t, size_t size, void* userdata) {
     reply->headersDone = true;
     reply->status = status;
     // Only a 200 reply is read: stopping here leaves any other body unread.
-    return status == 200 ? size : 0;
+    if (status != 200) return 0;
+    curl_off_t length = -1;
+    curl_easy_getinfo(reply->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T,
+                      &length);
+    if (length > static_cast<curl_off_t>(maxBodyBytes)) {
+      reply->tooLarge = true;
+      return 0;
+    }
+    // A declared length sizes the buffer once, with no copy as it fills.
+    if (length > 0) reply->body.reserve(static_cast<size_t>(length));
+    return size;
   }
   constexpr std::string_view name = "location:";
   if (reply->location.empty() && line.size() >= name.size() &&
@@ -105,11 +121,18 @@ size_t onHeader(char* data, size_t, size_t size, void* userdata) {
 
 size_t onBody(char* data, size_t, size_t size, void* userdata) {
   auto* reply = static_cast<Reply*>(userdata);
-  if (size > maxBodyBytes - reply->body.size()) {
+  std::vector<char>& body = reply->body;
+  if (size > maxBodyBytes - body.size()) {
     reply->tooLarge = true;
     return 0;  // fails the transfer with CURLE_WRITE_ERROR
   }
-  reply->body.append(data, size);
+  if (size > body.capacity() - body.size()) {
+    // Doubling, but never past the cap: while the buffer moves, it is held
+    // twice, the new copy at most maxBodyBytes.
+    body.reserve(std::min(std::max(2 * body.capacity(), body.size() + size),
+                          maxBodyBytes));
+  }
+  body.insert(body.end(), data, data + size);
   return size;
 }
 
@@ -166,6 +189,10 @@ std::string hostOf(const std::string& url) {
 }
 
 }  // namespace
+
+bool isFreeNow(const FeaturedItem& item) {
+  return item.DiscountPct == 100 && item.OriginalPrice > 0;
+}
 
 Error fetchFreeGames(std::vector<FeaturedItem>* free) {
   return fetchFreeGamesFrom(featuredCategoriesURL, "", fetchTimeout, free);
@@ -255,14 +282,12 @@ Error fetchFreeGamesFrom(const std::string& url, const std::string& caFile,
     if (code != CURLE_OK) return Error{"read body", transportText(code)};
 
     FeaturedCategories categories;
-    if (Error err = decodeFeaturedCategories(reply.body, &categories)) {
+    if (Error err = decodeFeaturedCategories(
+            std::string_view(reply.body.data(), reply.body.size()), &categories,
+            isFreeNow)) {
       return Error{"parse json", err.message()};
     }
-    for (const FeaturedItem& item : categories.Specials.Items) {
-      if (item.DiscountPct == 100 && item.OriginalPrice > 0) {
-        free->push_back(item);
-      }
-    }
+    *free = std::move(categories.Specials.Items);
     return Error{};
   }
 }

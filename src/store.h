@@ -14,8 +14,12 @@
 /// and the last byte of the body.
 inline constexpr std::chrono::milliseconds fetchTimeout{15000};
 
-/// Fetches the specials and fills `free` (emptied first) with each item at
-/// exactly 100 percent off an original price above 0, in reply order. On
+/// Whether `item` is free now: exactly 100 percent off an original price
+/// above 0.
+bool isFreeNow(const FeaturedItem& item);
+
+/// Fetches the specials and fills `free` (emptied first) with each item that
+/// isFreeNow, in reply order; no other item is held at any time. On
 /// failure returns the error ("steam api: ...", "steam api: status N",
 /// "read body: ...", "parse json: ...") and leaves `free` empty. Logs
 /// nothing. Blocks the calling thread for at most 15 seconds of network

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "store.h"
 #include "test_util.h"
 
 namespace {
@@ -326,6 +327,70 @@ TEST(JSONReader, RejectsWithOffset) {
     SCOPED_TRACE(c.body.substr(0, 80));
     FeaturedCategories got;
     Error err = decodeFeaturedCategories(c.body, &got);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.message(), HasSubstr(c.wantError));
+  }
+}
+
+// With a keep rule the list holds only the elements it accepts, judged
+// once each element is whole; every other decode rule stays as it is.
+TEST(JSONReader, KeepsOnlyWhatTheRuleAccepts) {
+  const std::string free = R"({"id":9,"discount_percent":100,)"
+                           R"("original_price":5})";
+  std::string many;
+  for (int i = 0; i < 10000; ++i) {
+    many += R"({"id":)" + std::to_string(i) +
+            R"(,"name":"Not free","discount_percent":50,)"
+            R"("final_price":1,"original_price":2},)";
+  }
+  const Accepted cases[] = {
+      {"one free among many",
+       withItems(many +
+                 R"({"id":9,"name":"Free","discount_percent":100,)"
+                 R"("final_price":0,"original_price":5},)" +
+                 many + "null"),
+       {FeaturedItem{9, "Free", 100, 0, 5}}},
+      {"judged on the whole element",
+       withItems(R"({"original_price":5,"discount_percent":100,"id":1},)"
+                 R"({"discount_percent":100,"original_price":5,)"
+                 R"("discount_percent":50})"),
+       {FeaturedItem{1, "", 100, 0, 5}}},
+      {"null and empty elements are not free", withItems("null,{}"), {}},
+      {"second items list replaces the first",
+       R"({"specials":{"items":[)" + free + R"(],"items":[{"id":2}]}})",
+       {}},
+      {"null items empties the list",
+       R"({"specials":{"items":[)" + free + R"(],"items":null}})",
+       {}},
+      {"second specials merges",
+       R"({"specials":{"items":[)" + free + R"(]},"specials":{"x":1}})",
+       {FeaturedItem{9, "", 100, 0, 5}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FeaturedCategories got;
+    Error err = decodeFeaturedCategories(c.body, &got, isFreeNow);
+    ASSERT_FALSE(err) << err.message();
+    const auto& items = got.Specials.Items;
+    bool same = items.size() == c.want.size();
+    for (size_t i = 0; same && i < items.size(); ++i) {
+      same = sameItem(items[i], c.want[i]);
+    }
+    EXPECT_TRUE(same) << "got " << show(items) << "\nwant " << show(c.want);
+  }
+
+  // Dropped elements are still checked, and a fault after a kept one still
+  // fails the decode.
+  const Rejected bad[] = {
+      {withItems(many + R"({"id":1.5})"), "\"id\" must be an integer"},
+      {withItems(free + R"(,{"name":"\x"})"), "in string escape code"},
+      {R"({"specials":{"items":[)" + free + R"(]},"x":[1,]})",
+       "looking for beginning of value"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.body.substr(c.body.size() > 80 ? c.body.size() - 80 : 0));
+    FeaturedCategories got;
+    Error err = decodeFeaturedCategories(c.body, &got, isFreeNow);
     ASSERT_TRUE(err);
     EXPECT_THAT(err.message(), HasSubstr(c.wantError));
   }

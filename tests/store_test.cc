@@ -43,6 +43,30 @@ constexpr std::string_view okBody =
     R"({"specials":{"items":[{"id":42,"name":"Ok","discount_percent":100,)"
     R"("final_price":0,"original_price":100}]}})";
 
+TEST(FreeRule, ExactlyFullDiscountOfAPositivePrice) {
+  const struct {
+    FeaturedItem item;
+    bool want;
+  } cases[] = {
+      {{1, "A", 100, 0, 1999}, true},
+      {{10, "", 100, 0, 1}, true},
+      {{-5, "", 100, 777, 1}, true},  // the final price plays no part
+      {{2, "", 100, 0, INT64_MAX}, true},
+      {{3, "", 100, 0, 0}, false},
+      {{4, "", 100, 0, -1}, false},
+      {{5, "", 100, 0, INT64_MIN}, false},
+      {{6, "", 99, 0, 5}, false},
+      {{7, "", 101, 0, 5}, false},
+      {{8, "", -100, 0, 5}, false},
+      {{9, "", 100 + (int64_t{1} << 32), 0, 5}, false},  // no 32-bit wrap
+      {{}, false},  // what a null element decodes to
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.item.ID);
+    EXPECT_EQ(isFreeNow(c.item), c.want);
+  }
+}
+
 class StoreClient : public testing::Test {
  protected:
   static void SetUpTestSuite() { server = new TestStoreServer; }
@@ -303,17 +327,23 @@ TEST_F(StoreClient, StalledBodyFailsTheRead) {
 }
 
 TEST_F(StoreClient, BodySizeCap) {
-  constexpr size_t cap = size_t{64} << 20;
+  constexpr size_t cap = size_t{4} << 20;
   // The cap does not depend on the time limit; a generous one keeps slow
   // sanitizer builds clear of it.
   constexpr auto limit = 60s;
-  std::vector<FeaturedItem> free;
-  Error err = fetch("/large/" + std::to_string(cap + 1), &free, limit);
-  EXPECT_EQ(err.message(), "read body: body larger than 64 MiB");
-  // A body of exactly the cap is read whole (and is no JSON: blanks only).
-  err = fetch("/large/" + std::to_string(cap), &free, limit);
-  EXPECT_EQ(err.message(), "parse json: unexpected end of input at offset " +
-                               std::to_string(cap));
+  // With a Content-Length the reply is refused before its body; without
+  // one, the body is read until it passes the cap.
+  for (const char* query : {"", "?nolength"}) {
+    SCOPED_TRACE(query);
+    std::vector<FeaturedItem> free;
+    Error err =
+        fetch("/large/" + std::to_string(cap + 1) + query, &free, limit);
+    EXPECT_EQ(err.message(), "read body: body larger than 4 MiB");
+    // A body of exactly the cap is read whole (and is no JSON: blanks only).
+    err = fetch("/large/" + std::to_string(cap) + query, &free, limit);
+    EXPECT_EQ(err.message(), "parse json: unexpected end of input at offset " +
+                                 std::to_string(cap));
+  }
 }
 
 TEST_F(StoreClient, ReusesConnectionBetweenCalls) {

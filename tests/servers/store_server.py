@@ -5,7 +5,8 @@
 
 Listens on 127.0.0.1 (port 0 unless given), prints "port N" on a line of its
 own once it accepts connections, and serves until killed. Every reply is
-HTTP/1.1 with a Content-Length; connections are kept alive.
+HTTP/1.1 with a Content-Length unless said otherwise; connections are kept
+alive.
 
     /api/featuredcategories?...  200, DIR/featuredcategories.json
     /file/NAME[?close]           200, DIR/NAME; with "close", the server
@@ -18,7 +19,9 @@ HTTP/1.1 with a Content-Length; connections are kept alive.
                                  /file/NAME
     /late/SECONDS                200 "{}", its headers after SECONDS
     /stall                       200 announcing 1,000,000 bytes; sends 1,000
-    /large/BYTES                 200 with BYTES blanks, in 1 MiB writes
+    /large/BYTES[?nolength]      200 with BYTES blanks, in 1 MiB writes; with
+                                 "nolength", no Content-Length: the server
+                                 closes the connection after the body
     /connection                  200, specials holding one free item whose id
                                  is the number of this TCP connection (1, 2..)
 """
@@ -110,7 +113,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts[0] == "large" and len(parts) == 2:
             size = int(parts[1])
             self.send_response(200)
-            self.send_header("Content-Length", str(size))
+            if "nolength" in query:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            else:
+                self.send_header("Content-Length", str(size))
             self.end_headers()
             chunk = b" " * (1 << 20)
             try:
