@@ -24,13 +24,26 @@ void appendTwoDigits(std::string& out, int value) {
   out += static_cast<char>('0' + value % 10);
 }
 
+bool isControl(unsigned char b) { return b < 0x20 || b == 0x7F; }
+
+// The length of `text` once escaped by appendEscaped.
+size_t escapedSize(std::string_view text) {
+  size_t size = text.size();
+  for (char c : text) {
+    if (isControl(static_cast<unsigned char>(c))) {
+      size += c == '\n' || c == '\r' || c == '\t' ? 1 : 3;
+    }
+  }
+  return size;
+}
+
 // Appends `text` with each control byte (below 0x20, and DEL) escaped, so
 // that no byte of it can end the line or start a terminal sequence.
 void appendEscaped(std::string& out, std::string_view text) {
   static const char hex[] = "0123456789abcdef";
   for (char c : text) {
     unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7F) {
+    if (!isControl(b)) {
       out += c;
     } else if (c == '\n') {
       out += "\\n";
@@ -129,8 +142,10 @@ std::string renderEntry(std::time_t when, std::string_view text) {
   std::tm local{};
   if (localtime_r(&when, &local) == nullptr) gmtime_r(&when, &local);
 
+  // Sized once: a text from outside may be megabytes, and growing the entry
+  // by doubling would hold it twice over.
   std::string out;
-  out.reserve(20 + text.size() + 1);
+  out.reserve(20 + escapedSize(text) + 1);
   int year = local.tm_year + 1900;
   if (year < 0) {
     out += '-';
