@@ -4,7 +4,50 @@
 
 #include "utf8.h"
 
-void appendJSONString(std::string& out, std::string_view text) {
+namespace {
+
+// Collects encoded bytes and hands them to a sink whenever a few KiB have
+// gathered, so that no encoding is ever held whole. Appends like a
+// std::string, so the encoders below serve both.
+class ChunkedOutput {
+ public:
+  explicit ChunkedOutput(const JSONSink& sink) : sink_(sink) {
+    buf_.reserve(chunkSize + 16);
+  }
+  ~ChunkedOutput() { flush(); }
+  ChunkedOutput(const ChunkedOutput&) = delete;
+  ChunkedOutput& operator=(const ChunkedOutput&) = delete;
+
+  ChunkedOutput& operator+=(char c) {
+    buf_ += c;
+    if (buf_.size() >= chunkSize) flush();
+    return *this;
+  }
+  ChunkedOutput& operator+=(std::string_view s) { return append(s); }
+  ChunkedOutput& append(std::string_view s) {
+    if (buf_.size() + s.size() >= chunkSize) {
+      flush();
+      if (s.size() >= chunkSize) {
+        sink_(s);
+        return *this;
+      }
+    }
+    buf_ += s;
+    return *this;
+  }
+  void flush() {
+    if (!buf_.empty()) sink_(buf_);
+    buf_.clear();
+  }
+
+ private:
+  static constexpr size_t chunkSize = 4096;
+  const JSONSink& sink_;
+  std::string buf_;
+};
+
+template <typename Output>
+void appendString(Output& out, std::string_view text) {
   static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
@@ -72,18 +115,10 @@ void appendJSONString(std::string& out, std::string_view text) {
   out += '"';
 }
 
-std::string encodeJSONString(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  appendJSONString(out, text);
-  return out;
-}
-
-namespace {
-
-void appendValue(std::string& out, const JSONValue& value) {
+template <typename Output>
+void appendValue(Output& out, const JSONValue& value) {
   if (!value.IsObject) {
-    appendJSONString(out, value.Text);
+    appendString(out, value.Text);
     return;
   }
   std::vector<const JSONMember*> sorted;
@@ -97,7 +132,7 @@ void appendValue(std::string& out, const JSONValue& value) {
   out += '{';
   for (size_t i = 0; i < sorted.size(); ++i) {
     if (i > 0) out += ',';
-    appendJSONString(out, sorted[i]->Key);
+    appendString(out, sorted[i]->Key);
     out += ':';
     appendValue(out, sorted[i]->Value);
   }
@@ -106,8 +141,24 @@ void appendValue(std::string& out, const JSONValue& value) {
 
 }  // namespace
 
+void appendJSONString(std::string& out, std::string_view text) {
+  appendString(out, text);
+}
+
+std::string encodeJSONString(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
+  appendJSONString(out, text);
+  return out;
+}
+
 std::string encodeJSON(const JSONValue& value) {
   std::string out;
   appendValue(out, value);
   return out;
+}
+
+void encodeJSONTo(const JSONValue& value, const JSONSink& sink) {
+  ChunkedOutput out(sink);
+  appendValue(out, value);
 }

@@ -3,6 +3,7 @@
 // whitespace. Reading JSON is json_reader's job.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,3 +41,10 @@ std::string encodeJSONString(std::string_view text);
 /// The compact encoding of `value`: object members in ascending byte-wise
 /// order of their keys, no whitespace, no trailing line feed. Cannot fail.
 std::string encodeJSON(const JSONValue& value);
+
+/// Takes the pieces of an encoding, in order.
+using JSONSink = std::function<void(std::string_view piece)>;
+
+/// encodeJSON, handed to `sink` in pieces of a few KiB as it is made rather
+/// than built whole: an escaped text can be six times its own size.
+void encodeJSONTo(const JSONValue& value, const JSONSink& sink);

@@ -61,4 +61,31 @@ TEST(JSONWriter, SortsMembersByteWiseAndWritesCompact) {
   EXPECT_EQ(encodeJSON(jsonObject({})), "{}");
 }
 
+TEST(JSONWriter, EncodesInPiecesExactlyAsWhole) {
+  // Escapes that grow six-fold, multi-byte and broken sequences, across
+  // every piece boundary.
+  std::string text;
+  for (int i = 0; i < 20000; ++i) {
+    text += i % 7 == 0 ? "\xe2\x86\x92" : i % 11 == 0 ? "\xff" : "<a\x01";
+  }
+  JSONValue v =
+      jsonObject({{"payload", jsonObject({{"content", jsonString(text)}})},
+                  {"type", jsonString("T")}});
+  std::string joined;
+  size_t pieces = 0, largest = 0;
+  encodeJSONTo(v, [&](std::string_view piece) {
+    joined += piece;
+    ++pieces;
+    largest = std::max(largest, piece.size());
+  });
+  EXPECT_EQ(joined, encodeJSON(v));
+  EXPECT_GT(pieces, 10u);
+  EXPECT_LE(largest, 4096u + 6);  // a piece ends at the escape that fills it
+
+  std::vector<std::string> small;
+  encodeJSONTo(jsonObject({}),
+               [&](std::string_view p) { small.emplace_back(p); });
+  EXPECT_EQ(small, std::vector<std::string>{"{}"});
+}
+
 }  // namespace
