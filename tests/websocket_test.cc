@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "local_server.h"
 #include "raw_ws_server.h"
 #include "test_util.h"
 
@@ -357,15 +358,16 @@ std::string pingPayload(int i) {
   return payload;
 }
 
-TEST(Connection, ReaderAndWriterRunTogether) {
-  RawServer server;
-  auto ws = openOn(server);
-  ASSERT_TRUE(ws);
-  constexpr int messages = 100, pings = 100;
+// The reader thread answers a flood of pings while the main thread sends
+// `messages` texts of `size` bytes. Frames never mix: every frame parses,
+// pongs come in order, and each data message arrives whole and in order.
+void runReaderAndWriterTogether(RawServer& server, WebSocket& ws, int messages,
+                                size_t size) {
+  constexpr int pings = 100;
   std::thread reader([&] {
     uint8_t type;
-    uint64_t size;
-    while (!ws->readMessage(&type, &size)) {
+    uint64_t got;
+    while (!ws.readMessage(&type, &got)) {
     }
   });
   std::thread pinger([&] {
@@ -376,12 +378,10 @@ TEST(Connection, ReaderAndWriterRunTogether) {
   });
   std::thread writer([&] {
     for (int i = 0; i < messages; ++i) {
-      std::string text(5000, static_cast<char>('a' + i % 26));
-      EXPECT_FALSE(ws->writeText(text));
+      std::string text(size, static_cast<char>('a' + i % 26));
+      EXPECT_FALSE(ws.writeText(text));
     }
   });
-  // Frames never mix: every frame parses, pongs come in order, and each
-  // data message is a text frame and one continuation of its own letter.
   int pongs = 0, done = 0;
   std::string current;
   ClientFrame f;
@@ -393,9 +393,10 @@ TEST(Connection, ReaderAndWriterRunTogether) {
       continue;
     }
     ASSERT_EQ(f.Opcode, current.empty() ? opcode::text : opcode::continuation);
+    ASSERT_LE(f.Payload.size(), maxFramePayload);
     current += f.Payload;
     if (f.Fin) {
-      EXPECT_EQ(current, std::string(5000, static_cast<char>('a' + done % 26)));
+      EXPECT_EQ(current, std::string(size, static_cast<char>('a' + done % 26)));
       current.clear();
       ++done;
     }
@@ -408,6 +409,93 @@ TEST(Connection, ReaderAndWriterRunTogether) {
   reader.join();
   ASSERT_TRUE(server.readFrame(&f));
   EXPECT_EQ(f.Payload, closePayload(1000));
+}
+
+TEST(Connection, ReaderAndWriterRunTogether) {
+  RawServer server;
+  auto ws = openOn(server);
+  ASSERT_TRUE(ws);
+  runReaderAndWriterTogether(server, *ws, 100, 5000);
+}
+
+// ---- Through an HTTPS proxy -------------------------------------------------
+
+// A byte-level server behind stunnel4 and tinyproxy. The client names it
+// "127.1:PORT", which the loopback rule does not send direct.
+struct BehindHTTPSProxy {
+  RawServer server;
+  HttpsProxy proxy{server.port()};
+  std::string proxyURL = proxy.url();
+
+  std::string url(std::string_view target = "/ws/bot?token=t") const {
+    return "ws://127.1:" + std::to_string(server.port()) + std::string(target);
+  }
+  DialOptions options() const {
+    DialOptions o;
+    o.env = [this](std::string_view name) -> std::string_view {
+      return name == "HTTP_PROXY" ? std::string_view(proxyURL) : "";
+    };
+    o.proxyCAFile = proxy.caFile();
+    return o;
+  }
+  std::unique_ptr<WebSocket> open(std::string_view extra = "",
+                                  std::string_view target = "/ws/bot?token=t") {
+    std::unique_ptr<WebSocket> ws;
+    auto opened = std::async(std::launch::async, [&] {
+      return WebSocket::open(url(target), &ws, 10s, options());
+    });
+    if (server.accept()) server.replySwitching(extra);
+    Error err = opened.get();
+    EXPECT_FALSE(err) << err.message();
+    return ws;
+  }
+};
+
+TEST(Connection, HTTPSProxyCarriesHandshakeAndFirstFrames) {
+  BehindHTTPSProxy p;
+  ASSERT_TRUE(p.proxy.ready);
+  auto ws = p.open(serverFrame(0x81, "one") + serverFrame(0x81, "two"),
+                   "/ws/bot?token=a&b");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(p.server.request(),
+            "GET /ws/bot?token=a&b HTTP/1.1\r\n"
+            "Host: 127.1:" +
+                std::to_string(p.server.port()) +
+                "\r\n"
+                "Upgrade: websocket\r\n"
+                "Connection: Upgrade\r\n"
+                "Sec-WebSocket-Key: " +
+                p.server.requestHeader("Sec-WebSocket-Key") +
+                "\r\n"
+                "Sec-WebSocket-Version: 13\r\n"
+                "User-Agent: Tarnwick\r\n"
+                "\r\n");
+  uint8_t type;
+  uint64_t size;
+  std::string data;
+  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
+  EXPECT_EQ(data, "one");
+  data.clear();
+  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
+  EXPECT_EQ(data, "two");
+  // A message larger than one TLS record arrives whole.
+  const std::string big(100000, 'z');
+  p.server.sendRaw(serverFrame(0x82, big));
+  data.clear();
+  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
+  EXPECT_EQ(data, big);
+  // tinyproxy logs the CONNECT after it answered it.
+  EXPECT_EQ(p.proxy.tunnels(), 1);
+}
+
+TEST(Connection, ReaderAndWriterRunTogetherThroughHTTPSProxy) {
+  BehindHTTPSProxy p;
+  ASSERT_TRUE(p.proxy.ready);
+  auto ws = p.open();
+  ASSERT_TRUE(ws);
+  // Five frames a message: 4096 * 4 + 3616 bytes.
+  runReaderAndWriterTogether(p.server, *ws, 200, 20000);
+  EXPECT_EQ(p.proxy.tunnels(), 1);
 }
 
 }  // namespace
