@@ -148,6 +148,7 @@ Error Transport::receiveTLS(char* buf, size_t capacity, Deadline deadline,
     std::string failure;
     {
       std::lock_guard<std::mutex> lock(ioMutex_);
+      ++ioCalls_;
       rc = curl_easy_recv(static_cast<CURL*>(curl_), buf, capacity, &n);
       if (rc != CURLE_OK && rc != CURLE_AGAIN) failure = curlErrorText(rc);
     }
@@ -175,6 +176,7 @@ Error Transport::sendTLS(std::string_view bytes, Deadline deadline,
     std::string failure;
     {
       std::lock_guard<std::mutex> lock(ioMutex_);
+      ++ioCalls_;
       rc = curl_easy_send(static_cast<CURL*>(curl_), bytes.data() + sent,
                           bytes.size() - sent, &n);
       if (rc != CURLE_OK && rc != CURLE_AGAIN) failure = curlErrorText(rc);

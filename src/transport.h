@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,4 +70,8 @@ class Transport {
   // curl_easy_recv call alone.
   std::mutex ioMutex_;
   char curlError_[256] = "";  // CURL_ERROR_SIZE; written under ioMutex_
+  // Counts the calls under ioMutex_. libcurl and OpenSSL are not built with
+  // ThreadSanitizer, which cannot see two threads in one handle; it sees
+  // this count, touched by every call, when a call lacks the lock.
+  uint64_t ioCalls_ = 0;
 };
