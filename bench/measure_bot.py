@@ -6,7 +6,8 @@
 - the peak resident set (VmHWM) of a bot whose first poll reads a reply of
   about 10 MB;
 - the system calls of the idle bot over IDLE_SECONDS (default 60) between two
-  polls, counted by strace -f -c.
+  polls, counted by strace -f -c; once with the gateway reached directly and
+  once through an HTTPS proxy (stunnel4 in front of tinyproxy).
 
 Usage: measure_bot.py BINARY   (runs itself in namespaces of its own, like the
 end-to-end tests, whose harness it uses)
@@ -52,12 +53,21 @@ def big_reply(target_bytes):
     return json.dumps(reply).encode()
 
 
-def run(replies, env=None):
-    sandbox = e2e.Sandbox()
+def run(replies, env=None, sandbox=None):
+    sandbox = sandbox or e2e.Sandbox()
     store = e2e.StoreServer(sandbox, replies)
     gateway = e2e.Gateway()
     bot = e2e.Bot(dict({"BOT_TOKEN": "t", "CHANNEL_ID": "1"}, **(env or {})))
     return sandbox, store, gateway, bot
+
+
+def print_idle_syscalls(bot, seconds, what):
+    strace = subprocess.run(
+        ["timeout", "-s", "INT", str(seconds), "strace", "-f", "-c",
+         "-p", str(bot.proc.pid)], capture_output=True, text=True)
+    print("system calls of the idle bot over %d s, %s (strace -f -c):" %
+          (seconds, what))
+    print(strace.stderr.strip() or "(none)")
 
 
 def main():
@@ -77,15 +87,24 @@ def main():
           "Rss %d kB" % (mem["Private_Dirty"], mem["Private_Clean"],
                          mem["Rss"]))
 
-    strace = subprocess.run(
-        ["timeout", "-s", "INT", str(idle_seconds), "strace", "-f", "-c",
-         "-p", str(pid)], capture_output=True, text=True)
-    print("system calls of the idle bot over %d s (strace -f -c):" %
-          idle_seconds)
-    print(strace.stderr.strip() or "(none)")
+    print_idle_syscalls(bot, idle_seconds, "gateway reached directly")
     bot.stop()
     gateway.stop()
     store.stop()
+
+    sandbox = e2e.Sandbox()
+    proxy = e2e.HttpsProxy(sandbox)
+    _, store, gateway, bot = run(
+        [(200, fixture, 0)], sandbox=sandbox,
+        env={"HTTP_PROXY": proxy.url(),
+             "KORVAMESH_HOST": e2e.GATEWAY_NAME + ":8080"})
+    bot.wait_line(r"No new free games found", 30)
+    time.sleep(1)
+    print_idle_syscalls(bot, idle_seconds, "through an HTTPS proxy")
+    bot.stop()
+    gateway.stop()
+    store.stop()
+    proxy.stop()
 
     reply = big_reply(10_000_000)
     _, store, gateway, bot = run([(200, reply, 0)])
