@@ -316,15 +316,19 @@ TEST(Connection, TCPDropFailsReadsThenSends) {
   }
 }
 
-TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
-  RawServer server;
-  auto ws = openOn(server);
-  ASSERT_TRUE(ws);
+// A send that the server does not read blocks holding the write lock; a
+// ping's reply then waits a second for the lock and is dropped, while the
+// reader goes on. With `proxied`, buffers of the proxies' lie between the
+// server and the client: the server's fills first, so the send may still
+// move when the ping comes, and the reply may go out between two frames.
+// What holds there is that the reader reads while the send is blocked.
+void expectPingReplyGivesUp(RawServer& server, WebSocket& ws,
+                            bool proxied = false) {
   // The server reads nothing, so this send fills the socket buffers and
   // blocks holding the write lock.
   const std::string big(32 << 20, 'b');
   auto sending =
-      std::async(std::launch::async, [&] { return ws->writeText(big); });
+      std::async(std::launch::async, [&] { return ws.writeText(big); });
   // Should a check fail, the dropped connection ends the blocked send.
   struct DropOnExit {
     RawServer& server;
@@ -336,20 +340,35 @@ TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
   uint64_t size;
   std::string data;
   auto start = std::chrono::steady_clock::now();
-  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
+  ASSERT_FALSE(ws.readMessage(&type, &size, &data));
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(data, "after");
-  EXPECT_GE(waited, 900ms);
   EXPECT_LT(waited, 10s);
+  if (proxied) {
+    EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout);
+  } else {
+    EXPECT_GE(waited, 900ms);
+  }
   // The data message arrives whole, with no pong inside it.
   std::string joined;
   ClientFrame f;
   while (joined.size() < big.size() && server.readFrame(&f)) {
+    if (proxied && f.Opcode == opcode::pong) {
+      EXPECT_EQ(f.Payload, "ping");
+      continue;
+    }
     ASSERT_NE(f.Opcode, opcode::pong);
     joined += f.Payload;
   }
   EXPECT_EQ(joined.size(), big.size());
   EXPECT_FALSE(sending.get());
+}
+
+TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
+  RawServer server;
+  auto ws = openOn(server);
+  ASSERT_TRUE(ws);
+  expectPingReplyGivesUp(server, *ws);
 }
 
 std::string pingPayload(int i) {
@@ -486,6 +505,15 @@ TEST(Connection, HTTPSProxyCarriesHandshakeAndFirstFrames) {
   EXPECT_EQ(data, big);
   // tinyproxy logs the CONNECT after it answered it.
   EXPECT_EQ(p.proxy.tunnels(), 1);
+}
+
+// The blocked send waits outside the I/O lock, so the reader still reads.
+TEST(Connection, ReaderReadsWhileASendIsBlockedThroughHTTPSProxy) {
+  BehindHTTPSProxy p;
+  ASSERT_TRUE(p.proxy.ready);
+  auto ws = p.open();
+  ASSERT_TRUE(ws);
+  expectPingReplyGivesUp(p.server, *ws, /*proxied=*/true);
 }
 
 TEST(Connection, ReaderAndWriterRunTogetherThroughHTTPSProxy) {
