@@ -71,27 +71,28 @@ TEST(Connection, SendsHandshakeRequestAndKeepsFirstFrames) {
             server.requestHeader("Sec-WebSocket-Key"));
 }
 
+// Handshake replies that fail the open, each with the error it gives.
+const struct {
+  const char* name;
+  std::string reply;  // "" means: never answer; "CLOSE": end the connection
+  const char* wantError;
+} kBadHandshakes[] = {
+    {"status 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+     "bad handshake: status 200"},
+    {"status 401", "HTTP/1.1 401 Unauthorized\r\n\r\n",
+     "bad handshake: status 401"},
+    {"status 404", "HTTP/1.1 404 Not Found\r\n\r\n",
+     "bad handshake: status 404"},
+    {"wrong accept",
+     "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+     "bad handshake: wrong Sec-WebSocket-Accept"},
+    {"closed before the reply", "CLOSE", "handshake: connection closed before"},
+    {"never answers", "", "handshake: timed out"},
+};
+
 TEST(Connection, OpenFailures) {
-  const struct {
-    const char* name;
-    std::string reply;  // nullptr-like "" means: never answer
-    const char* wantError;
-  } cases[] = {
-      {"status 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "bad handshake: status 200"},
-      {"status 401", "HTTP/1.1 401 Unauthorized\r\n\r\n",
-       "bad handshake: status 401"},
-      {"status 404", "HTTP/1.1 404 Not Found\r\n\r\n",
-       "bad handshake: status 404"},
-      {"wrong accept",
-       "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
-       "bad handshake: wrong Sec-WebSocket-Accept"},
-      {"closed before the reply", "CLOSE",
-       "handshake: connection closed before"},
-      {"never answers", "", "handshake: timed out"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kBadHandshakes) {
     SCOPED_TRACE(c.name);
     RawServer server;
     std::unique_ptr<WebSocket> ws;
@@ -505,6 +506,45 @@ TEST(Connection, HTTPSProxyCarriesHandshakeAndFirstFrames) {
   EXPECT_EQ(data, big);
   // tinyproxy logs the CONNECT after it answered it.
   EXPECT_EQ(p.proxy.tunnels(), 1);
+}
+
+TEST(Connection, OpenFailuresThroughHTTPSProxy) {
+  for (const auto& c : kBadHandshakes) {
+    SCOPED_TRACE(c.name);
+    BehindHTTPSProxy p;
+    ASSERT_TRUE(p.proxy.ready);
+    std::unique_ptr<WebSocket> ws;
+    auto opened = std::async(std::launch::async, [&] {
+      return WebSocket::open(p.url("/ws/bot?token=SECRET"), &ws, 2s,
+                             p.options());
+    });
+    ASSERT_TRUE(p.server.accept());
+    if (c.reply == "CLOSE") {
+      p.server.dropClient();
+    } else if (!c.reply.empty()) {
+      p.server.sendRaw(c.reply);
+    }
+    Error err = opened.get();
+    EXPECT_EQ(err.message().substr(0, strlen(c.wantError)), c.wantError)
+        << err.message();
+    EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("SECRET")));
+    EXPECT_FALSE(ws);
+  }
+  // A proxy that never answers the TLS handshake: the open's one limit
+  // covers it too.
+  RawServer silent;  // listens, never speaks
+  std::string proxyURL = "https://127.0.0.1:" + std::to_string(silent.port());
+  DialOptions options;
+  options.env = [&](std::string_view name) -> std::string_view {
+    return name == "HTTP_PROXY" ? std::string_view(proxyURL) : "";
+  };
+  std::unique_ptr<WebSocket> ws;
+  auto start = std::chrono::steady_clock::now();
+  Error err =
+      WebSocket::open("ws://127.1:1/ws/bot?token=SECRET", &ws, 500ms, options);
+  EXPECT_EQ(err.text, "connect");
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("SECRET")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 // The blocked send waits outside the I/O lock, so the reader still reads.
