@@ -9,7 +9,9 @@
   end), the peak resident set and the private memory two seconds after the
   poll, beside the idle figure;
 - the system calls of the idle bot over IDLE_SECONDS (default 60) between two
-  polls, counted by strace -f -c (IDLE_SECONDS=0 skips it).
+  polls, counted by strace -f -c, once with the gateway reached directly and
+  once through an HTTPS proxy (stunnel4 in front of tinyproxy);
+  IDLE_SECONDS=0 skips both.
 
 ONLY=TEXT measures only the hostile replies whose description holds TEXT.
 
@@ -176,20 +178,21 @@ def measure_hostile(what, body):
         store.stop()
 
 
-def count_idle_calls(pid, seconds):
-    strace = subprocess.run(
-        ["timeout", "-s", "INT", str(seconds), "strace", "-f", "-c",
-         "-p", str(pid)], capture_output=True, text=True)
-    print("system calls of the idle bot over %d s (strace -f -c):" % seconds)
-    print(strace.stderr.strip() or "(none)")
-
-
-def run(replies, env=None):
-    sandbox = e2e.Sandbox()
+def run(replies, env=None, sandbox=None):
+    sandbox = sandbox or e2e.Sandbox()
     store = e2e.StoreServer(sandbox, replies)
     gateway = e2e.Gateway()
     bot = e2e.Bot(dict({"BOT_TOKEN": "t", "CHANNEL_ID": "1"}, **(env or {})))
     return sandbox, store, gateway, bot
+
+
+def print_idle_syscalls(bot, seconds, what):
+    strace = subprocess.run(
+        ["timeout", "-s", "INT", str(seconds), "strace", "-f", "-c",
+         "-p", str(bot.proc.pid)], capture_output=True, text=True)
+    print("system calls of the idle bot over %d s, %s (strace -f -c):" %
+          (seconds, what))
+    print(strace.stderr.strip() or "(none)")
 
 
 def main():
@@ -211,10 +214,25 @@ def main():
     idle_dirty = mem["Private_Dirty"]
 
     if idle_seconds > 0:
-        count_idle_calls(pid, idle_seconds)
+        print_idle_syscalls(bot, idle_seconds, "gateway reached directly")
     bot.stop()
     gateway.stop()
     store.stop()
+
+    sandbox = e2e.Sandbox()
+    proxy = e2e.HttpsProxy(sandbox)
+    _, store, gateway, bot = run(
+        [(200, fixture, 0)], sandbox=sandbox,
+        env={"HTTP_PROXY": proxy.url(),
+             "KORVAMESH_HOST": e2e.GATEWAY_NAME + ":8080"})
+    bot.wait_line(r"No new free games found", 30)
+    time.sleep(1)
+    if idle_seconds > 0:
+        print_idle_syscalls(bot, idle_seconds, "through an HTTPS proxy")
+    bot.stop()
+    gateway.stop()
+    store.stop()
+    proxy.stop()
 
     for target in (10_000_000, CAP_BYTES - 65536):
         reply = big_reply(target)

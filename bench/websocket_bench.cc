@@ -1,5 +1,6 @@
 // Frame encoding, the message reader's throughput, and the memory the
-// connection uses while it drains a very large message from a real socket.
+// connection uses while it drains a very large message from a real socket,
+// directly and through an HTTPS proxy.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "local_server.h"
 #include "raw_ws_server.h"
 #include "websocket.h"
 
@@ -73,19 +75,38 @@ long statusKB(const char* field) {
 
 // A message of range(0) MB over a loopback connection, drained by
 // readMessage as the reader thread does (range(1) 0), or kept whole for
-// comparison (range(1) 1). Counters: resident memory before
-// and at its highest while the message streamed in (sampled by the sender
-// after each MB), in kB, and the growth.
-void BM_DrainOverSocket(benchmark::State& state) {
+// comparison (range(1) 1); directly, or through an HTTPS proxy (stunnel4 in
+// front of tinyproxy) when `proxied`. Counters: resident memory before and
+// at its highest while the message streamed in (sampled by the sender after
+// each MB), in kB, and the growth.
+void drainMessage(benchmark::State& state, bool proxied) {
   uint64_t size = static_cast<uint64_t>(state.range(0)) << 20;
   long before = 0;
   std::atomic<long> peak{0};
   for (auto _ : state) {
     state.PauseTiming();
     RawServer server;
+    std::unique_ptr<HttpsProxy> proxy;
+    std::string url = server.url();
+    DialOptions options;
+    std::string proxyURL;
+    if (proxied) {
+      proxy = std::make_unique<HttpsProxy>(server.port());
+      if (!proxy->ready) {
+        state.SkipWithError("proxy");
+        break;
+      }
+      // "127.1" is not loopback as written, so the proxy applies.
+      url = "ws://127.1:" + std::to_string(server.port()) + "/ws/bot?token=t";
+      proxyURL = proxy->url();
+      options.env = [&](std::string_view name) -> std::string_view {
+        return name == "HTTP_PROXY" ? std::string_view(proxyURL) : "";
+      };
+      options.proxyCAFile = proxy->caFile();
+    }
     std::unique_ptr<WebSocket> ws;
     auto opened = std::async(std::launch::async, [&] {
-      return WebSocket::open(server.url(), &ws, std::chrono::seconds(10));
+      return WebSocket::open(url, &ws, std::chrono::seconds(10), options);
     });
     if (server.accept()) server.replySwitching();
     if (opened.get()) {
@@ -116,6 +137,9 @@ void BM_DrainOverSocket(benchmark::State& state) {
     }
     state.PauseTiming();
     sender.join();
+    // Ending the proxy's processes takes a while: not part of the figure.
+    ws.reset();
+    proxy.reset();
     state.ResumeTiming();
   }
   state.counters["rss_before_kB"] = static_cast<double>(before);
@@ -123,9 +147,21 @@ void BM_DrainOverSocket(benchmark::State& state) {
   state.counters["rss_growth_kB"] = static_cast<double>(peak - before);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(size));
 }
+
+void BM_DrainOverSocket(benchmark::State& state) { drainMessage(state, false); }
 BENCHMARK(BM_DrainOverSocket)
     ->Args({100, 0})
     ->Args({100, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
+
+// Every byte through libcurl's TLS to the proxy, and two more processes on
+// the way.
+void BM_DrainThroughHTTPSProxy(benchmark::State& state) {
+  drainMessage(state, true);
+}
+BENCHMARK(BM_DrainThroughHTTPSProxy)
+    ->Args({100, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
 

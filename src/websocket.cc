@@ -1,82 +1,15 @@
 #include "websocket.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
-#include "ascii.h"
 #include "proxy.h"
 #include "secure_random.h"
-#include "system_error.h"
 #include "websocket_handshake.h"
 
-namespace {
-
 using Clock = std::chrono::steady_clock;
-
-// limit when there is none). `*sent` counts the bytes the system took, also
-// on failure.
-Error sendAll(int fd, std::string_view bytes,
-              std::optional<Clock::time_point> deadline, size_t* sent) {
-  *sent = 0;
-  while (*sent < bytes.size()) {
-    // MSG_NOSIGNAL: a peer that has gone makes the write fail with EPIPE
-    // instead of ending the process by SIGPIPE.
-    ssize_t n = send(fd, bytes.data() + *sent, bytes.size() - *sent,
-                     MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      *sent += static_cast<size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error{"write", errnoText(errno)};
-    }
-    int waitMs = -1;
-    if (deadline) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline -
-                                                               Clock::now());
-      if (left.count() <= 0) return Error{"write", "timed out"};
-      waitMs = static_cast<int>(left.count());
-    }
-    pollfd p{fd, POLLOUT, 0};
-    int r = poll(&p, 1, waitMs);
-    if (r < 0 && errno != EINTR) return Error{"write", errnoText(errno)};
-  }
-  return Error{};
-}
-
-// Reads what is available, waiting until `deadline`. `*got` is 0 at the end
-// of the stream.
-Error recvBefore(int fd, char* buf, size_t capacity, Clock::time_point deadline,
-                 size_t* got) {
-  for (;;) {
-    auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Error{"timed out", ""};
-    pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno != EINTR) return Error{"read", errnoText(errno)};
-    if (r <= 0) continue;
-    ssize_t n = recv(fd, buf, capacity, MSG_DONTWAIT);
-    if (n >= 0) {
-      *got = static_cast<size_t>(n);
-      return Error{};
-    }
-    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error{"read", errnoText(errno)};
-    }
-  }
-}
-
-}  // namespace
 
 // ---- WebSocket --------------------------------------------------------------
 
@@ -141,24 +74,25 @@ Error WebSocket::open(std::string_view url, std::unique_ptr<WebSocket>* out,
     return Error{"proxy",
                  "CONNECT answered with status " + std::to_string(connectCode)};
   }
-  curl_socket_t fd = CURL_SOCKET_BAD;
-  if (curl_easy_getinfo(curl, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK ||
-      fd == CURL_SOCKET_BAD) {
-    return Error{"connect", "no socket"};
-  }
-  // libcurl leaves the socket non-blocking; reads block from here on.
-  int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    return Error{"connect", errnoText(errno)};
+  // Over an HTTPS proxy the socket carries TLS records: every byte goes
+  // through libcurl.
+  bool overTLS = proxy.Scheme == "https";
+  std::unique_ptr<Transport> transport;
+  if (Error err = Transport::adopt(
+          handle.release(),
+          overTLS ? Transport::Mode::proxyTLS : Transport::Mode::socket,
+          &transport)) {
+    return err;
   }
 
   std::string key;
   if (Error err = makeHandshakeKey(&key)) {
     return Error{"handshake", err.message()};
   }
-  size_t sent = 0;
-  if (Error err = sendAll(fd, buildHandshakeRequest(u, key), deadline, &sent)) {
-    return Error{"handshake", err.message()};
+  bool started = false;
+  if (Error err =
+          transport->send(buildHandshakeRequest(u, key), deadline, &started)) {
+    return Error{"handshake", scrubSecrets(err.message(), secrets)};
   }
   std::string reply;
   size_t headEnd = std::string::npos;
@@ -168,8 +102,8 @@ Error WebSocket::open(std::string_view url, std::unique_ptr<WebSocket>* out,
     }
     char buf[4096];
     size_t got = 0;
-    if (Error err = recvBefore(fd, buf, sizeof buf, deadline, &got)) {
-      return Error{"handshake", err.message()};
+    if (Error err = transport->receive(buf, sizeof buf, deadline, &got)) {
+      return Error{"handshake", scrubSecrets(err.message(), secrets)};
     }
     if (got == 0) {
       return Error{"handshake", "connection closed before the reply"};
@@ -181,24 +115,17 @@ Error WebSocket::open(std::string_view url, std::unique_ptr<WebSocket>* out,
   if (Error err = checkHandshakeReply(head, key)) return err;
 
   // Bytes after the head are the server's first frames.
-  out->reset(new WebSocket(handle.release(), fd,
+  out->reset(new WebSocket(std::move(transport),
                            std::string_view(reply).substr(headEnd)));
   return Error{};
 }
 
-WebSocket::WebSocket(void* curl, int fd, std::string_view leftover)
-    : curl_(curl),
-      fd_(fd),
+WebSocket::WebSocket(std::unique_ptr<Transport> transport,
+                     std::string_view leftover)
+    : transport_(std::move(transport)),
       reader_(
-          [this](char* buf, size_t capacity, size_t* got) -> Error {
-            for (;;) {
-              ssize_t n = recv(fd_, buf, capacity, 0);
-              if (n >= 0) {
-                *got = static_cast<size_t>(n);
-                return Error{};
-              }
-              if (errno != EINTR) return Error{"read", errnoText(errno)};
-            }
+          [this](char* buf, size_t capacity, size_t* got) {
+            return transport_->receive(buf, capacity, std::nullopt, got);
           },
           [this](uint8_t op, std::string_view payload) {
             writeReply(op, payload);
@@ -208,13 +135,7 @@ WebSocket::WebSocket(void* curl, int fd, std::string_view leftover)
 
 WebSocket::~WebSocket() { close(); }
 
-void WebSocket::close() {
-  if (curl_ != nullptr) {
-    curl_easy_cleanup(static_cast<CURL*>(curl_));  // closes the socket
-    curl_ = nullptr;
-    fd_ = -1;
-  }
-}
+void WebSocket::close() { transport_->close(); }
 
 Error WebSocket::readMessage(uint8_t* type, uint64_t* size, std::string* data) {
   return reader_.readMessage(type, size, data);
@@ -270,11 +191,11 @@ Error WebSocket::writeFrame(uint8_t op, bool fin, std::string_view payload,
   std::array<uint8_t, 4> mask;
   if (Error err = secureRandom(mask.data(), mask.size())) return err;
   std::string frame = encodeFrame(op, fin, payload, mask);
-  size_t sent = 0;
-  if (Error err = sendAll(fd_, frame, deadline, &sent)) {
+  bool started = false;
+  if (Error err = transport_->send(frame, deadline, &started)) {
     // A control reply that timed out before its first byte leaves the
     // stream intact and is just dropped; a frame cut short is not.
-    if (kind == FrameKind::control && sent == 0 && err.cause == "timed out") {
+    if (kind == FrameKind::control && !started && err.cause == "timed out") {
       return err;
     }
     return recordWriteError(err);

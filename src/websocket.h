@@ -2,7 +2,8 @@
 // thread: open (the opening handshake over a TCP connection that libcurl
 // makes, through a proxy when one applies), read a whole message, send a text
 // message, close. The wire format lives in websocket_frames.h, the URL and
-// handshake in websocket_handshake.h.
+// handshake in websocket_handshake.h, the socket's byte moving (raw, or TLS
+// to an HTTPS proxy) in transport.h.
 #pragma once
 
 #include <chrono>
@@ -16,6 +17,7 @@
 
 #include "error.h"
 #include "settings.h"
+#include "transport.h"
 #include "websocket_frames.h"
 
 /// One limit over name resolution, connect, proxy tunnel and handshake.
@@ -44,8 +46,9 @@ struct DialOptions {
 class WebSocket {
  public:
   /// Opens `url` within `timeout`: parse, proxy choice, TCP connect
-  /// through libcurl, handshake. On failure returns the error; no error text
-  /// holds the URL's query.
+  /// through libcurl (with TLS to an HTTPS proxy and its CONNECT tunnel),
+  /// handshake. On failure returns the error; no error text holds the URL's
+  /// query.
   static Error open(std::string_view url, std::unique_ptr<WebSocket>* out,
                     std::chrono::milliseconds timeout = handshakeTimeout,
                     const DialOptions& options = {});
@@ -67,7 +70,7 @@ class WebSocket {
   void close();
 
  private:
-  WebSocket(void* curl, int fd, std::string_view leftover);
+  WebSocket(std::unique_ptr<Transport> transport, std::string_view leftover);
 
   enum class FrameKind { data, control };
   /// Writes one frame; for a control frame returns whether it went out whole.
@@ -77,8 +80,7 @@ class WebSocket {
   Error recordedWriteError();
   Error recordWriteError(Error err);
 
-  void* curl_;  // the libcurl easy handle that owns the socket
-  int fd_;
+  std::unique_ptr<Transport> transport_;
   MessageReader reader_;
   // The write lock, held for each whole frame. Built from a mutex and a
   // condition variable rather than std::timed_mutex, whose timed wait

@@ -502,4 +502,102 @@ TEST(GatewayProxy, FailuresHoldNoSecrets) {
   }
 }
 
+// Reads messages until the first error and returns it; the reader thread's
+// loop.
+Error readUntilError(WebSocket& ws) {
+  uint8_t type;
+  uint64_t size;
+  for (;;) {
+    if (Error err = ws.readMessage(&type, &size)) return err;
+  }
+}
+
+TEST(GatewayProxy, TunnelsThroughHTTPSProxy) {
+  GatewayPeer peer;
+  ASSERT_NE(peer.port, 0);
+  HttpsProxy proxy(peer.port);
+  ASSERT_TRUE(proxy.ready);
+  ScopedEnv env(httpProxyVars({{"HTTP_PROXY", proxy.url()}}));
+  DialOptions options;
+  options.proxyCAFile = proxy.caFile();
+  std::unique_ptr<WebSocket> ws;
+  Error err = WebSocket::open(
+      gatewayURL("127.1:" + std::to_string(peer.port), "tok&=%+"), &ws, 10s,
+      options);
+  ASSERT_FALSE(err) << err.message();
+  expectPeerLine(peer, "connected \"/ws/bot?token=tok&=%+\"");
+  EXPECT_EQ(proxy.tunnels(), 1);
+
+  GatewayConnection conn(std::move(ws));
+  const std::string text = "\U0001F3AE **FREE** <&>\n\u2192 \"q\" \\";
+  ASSERT_FALSE(sendMessage(conn, "42", text));
+  expectPeerLine(peer, peerLine(encodeGatewayMessage("42", text)));
+
+  auto reading = std::async(std::launch::async,
+                            [&] { return readUntilError(*conn.socket); });
+  peer.process.writeLine("ping hello");
+  expectPeerLine(peer, "pong \"hello\"");
+  // A large message is drained and reading goes on.
+  peer.process.writeLine("sendbig 5000000");
+  peer.process.writeLine("ping after");
+  expectPeerLine(peer, "pong \"after\"");
+  std::string longText(100000, 'L');
+  ASSERT_FALSE(sendMessage(conn, "7", longText));
+  expectPeerLine(peer, peerLine(encodeGatewayMessage("7", longText)));
+
+  // The peer dies: the tunnel ends, reads fail, then sends fail for good.
+  peer.process.kill();
+  EXPECT_TRUE(reading.get());
+  Error first;
+  for (int i = 0; i < 100 && !first; ++i) {
+    first = sendMessage(conn, "1", std::string(1000, 'x'));
+    if (!first) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(first.text, "write");
+  EXPECT_EQ(sendMessage(conn, "1", "y").message(), first.message());
+}
+
+TEST(GatewayProxy, HTTPSProxyFailuresFailTheOpen) {
+  GatewayPeer peer;
+  ASSERT_NE(peer.port, 0);
+  HttpsProxy proxy(peer.port);
+  ASSERT_TRUE(proxy.ready);
+  std::string port = std::to_string(peer.port);
+  uint16_t deadProxy = pickFreePort();
+  const struct {
+    const char* name;
+    std::string proxyURL;
+    std::string caFile;
+    std::string host;
+    std::string wantError;  // part of the message
+  } cases[] = {
+      // The system's store does not know the test CA.
+      {"untrusted certificate", proxy.url(), "", "127.1:" + port,
+       "connect: SSL certificate problem"},
+      // The certificate names 127.0.0.1 and localhost only.
+      {"certificate for another name",
+       "https://127.0.0.2:" + std::to_string(proxy.port), proxy.caFile(),
+       "127.1:" + port, "connect: "},
+      // tinyproxy tunnels to the peer's port only.
+      {"CONNECT refused", proxy.url(), proxy.caFile(), "127.1:1",
+       "connect: CONNECT tunnel failed, response 403"},
+      {"no proxy listening", "https://127.0.0.1:" + std::to_string(deadProxy),
+       proxy.caFile(), "127.1:" + port, "connect: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv env(httpProxyVars({{"HTTP_PROXY", c.proxyURL}}));
+    DialOptions options;
+    options.proxyCAFile = c.caFile;
+    std::unique_ptr<WebSocket> ws;
+    Error err =
+        WebSocket::open(gatewayURL(c.host, "SECRET"), &ws, 10s, options);
+    EXPECT_THAT(err.message(), HasSubstr(c.wantError));
+    EXPECT_THAT(err.message(), Not(HasSubstr("SECRET")));
+    EXPECT_FALSE(ws);
+  }
+  // Only the refused CONNECT reached tinyproxy.
+  EXPECT_EQ(proxy.tunnels(), 1);
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "local_server.h"
 #include "raw_ws_server.h"
 #include "test_util.h"
 
@@ -70,27 +71,28 @@ TEST(Connection, SendsHandshakeRequestAndKeepsFirstFrames) {
             server.requestHeader("Sec-WebSocket-Key"));
 }
 
+// Handshake replies that fail the open, each with the error it gives.
+const struct {
+  const char* name;
+  std::string reply;  // "" means: never answer; "CLOSE": end the connection
+  const char* wantError;
+} kBadHandshakes[] = {
+    {"status 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
+     "bad handshake: status 200"},
+    {"status 401", "HTTP/1.1 401 Unauthorized\r\n\r\n",
+     "bad handshake: status 401"},
+    {"status 404", "HTTP/1.1 404 Not Found\r\n\r\n",
+     "bad handshake: status 404"},
+    {"wrong accept",
+     "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+     "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
+     "bad handshake: wrong Sec-WebSocket-Accept"},
+    {"closed before the reply", "CLOSE", "handshake: connection closed before"},
+    {"never answers", "", "handshake: timed out"},
+};
+
 TEST(Connection, OpenFailures) {
-  const struct {
-    const char* name;
-    std::string reply;  // nullptr-like "" means: never answer
-    const char* wantError;
-  } cases[] = {
-      {"status 200", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n",
-       "bad handshake: status 200"},
-      {"status 401", "HTTP/1.1 401 Unauthorized\r\n\r\n",
-       "bad handshake: status 401"},
-      {"status 404", "HTTP/1.1 404 Not Found\r\n\r\n",
-       "bad handshake: status 404"},
-      {"wrong accept",
-       "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n",
-       "bad handshake: wrong Sec-WebSocket-Accept"},
-      {"closed before the reply", "CLOSE",
-       "handshake: connection closed before"},
-      {"never answers", "", "handshake: timed out"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kBadHandshakes) {
     SCOPED_TRACE(c.name);
     RawServer server;
     std::unique_ptr<WebSocket> ws;
@@ -315,15 +317,19 @@ TEST(Connection, TCPDropFailsReadsThenSends) {
   }
 }
 
-TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
-  RawServer server;
-  auto ws = openOn(server);
-  ASSERT_TRUE(ws);
+// A send that the server does not read blocks holding the write lock; a
+// ping's reply then waits a second for the lock and is dropped, while the
+// reader goes on. With `proxied`, buffers of the proxies' lie between the
+// server and the client: the server's fills first, so the send may still
+// move when the ping comes, and the reply may go out between two frames.
+// What holds there is that the reader reads while the send is blocked.
+void expectPingReplyGivesUp(RawServer& server, WebSocket& ws,
+                            bool proxied = false) {
   // The server reads nothing, so this send fills the socket buffers and
   // blocks holding the write lock.
   const std::string big(32 << 20, 'b');
   auto sending =
-      std::async(std::launch::async, [&] { return ws->writeText(big); });
+      std::async(std::launch::async, [&] { return ws.writeText(big); });
   // Declared before the drop below, so that a failed check drops the
   // connection, which ends the blocked send and then this read, before the
   // read is waited for.
@@ -340,22 +346,37 @@ TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
   std::string data;
   auto start = std::chrono::steady_clock::now();
   reading = std::async(std::launch::async,
-                       [&] { return ws->readMessage(&type, &size, &data); });
+                       [&] { return ws.readMessage(&type, &size, &data); });
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready)
       << "the pong waits for the write lock without limit";
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(reading.get());
   EXPECT_EQ(data, "after");
-  EXPECT_GE(waited, 900ms);
+  if (proxied) {
+    EXPECT_EQ(sending.wait_for(0s), std::future_status::timeout);
+  } else {
+    EXPECT_GE(waited, 900ms);
+  }
   // The data message arrives whole, with no pong inside it.
   std::string joined;
   ClientFrame f;
   while (joined.size() < big.size() && server.readFrame(&f)) {
+    if (proxied && f.Opcode == opcode::pong) {
+      EXPECT_EQ(f.Payload, "ping");
+      continue;
+    }
     ASSERT_NE(f.Opcode, opcode::pong);
     joined += f.Payload;
   }
   EXPECT_EQ(joined.size(), big.size());
   EXPECT_FALSE(sending.get());
+}
+
+TEST(Connection, PingReplyGivesUpWhileASendHoldsTheLock) {
+  RawServer server;
+  auto ws = openOn(server);
+  ASSERT_TRUE(ws);
+  expectPingReplyGivesUp(server, *ws);
 }
 
 std::string pingPayload(int i) {
@@ -364,15 +385,16 @@ std::string pingPayload(int i) {
   return payload;
 }
 
-TEST(Connection, ReaderAndWriterRunTogether) {
-  RawServer server;
-  auto ws = openOn(server);
-  ASSERT_TRUE(ws);
-  constexpr int messages = 100, pings = 100;
+// The reader thread answers a flood of pings while the main thread sends
+// `messages` texts of `size` bytes. Frames never mix: every frame parses,
+// pongs come in order, and each data message arrives whole and in order.
+void runReaderAndWriterTogether(RawServer& server, WebSocket& ws, int messages,
+                                size_t size) {
+  constexpr int pings = 100;
   std::thread reader([&] {
     uint8_t type;
-    uint64_t size;
-    while (!ws->readMessage(&type, &size)) {
+    uint64_t got;
+    while (!ws.readMessage(&type, &got)) {
     }
   });
   std::thread pinger([&] {
@@ -383,12 +405,10 @@ TEST(Connection, ReaderAndWriterRunTogether) {
   });
   std::thread writer([&] {
     for (int i = 0; i < messages; ++i) {
-      std::string text(5000, static_cast<char>('a' + i % 26));
-      EXPECT_FALSE(ws->writeText(text));
+      std::string text(size, static_cast<char>('a' + i % 26));
+      EXPECT_FALSE(ws.writeText(text));
     }
   });
-  // Frames never mix: every frame parses, pongs come in order, and each
-  // data message is a text frame and one continuation of its own letter.
   int pongs = 0, done = 0;
   std::string current;
   ClientFrame f;
@@ -400,9 +420,10 @@ TEST(Connection, ReaderAndWriterRunTogether) {
       continue;
     }
     ASSERT_EQ(f.Opcode, current.empty() ? opcode::text : opcode::continuation);
+    ASSERT_LE(f.Payload.size(), maxFramePayload);
     current += f.Payload;
     if (f.Fin) {
-      EXPECT_EQ(current, std::string(5000, static_cast<char>('a' + done % 26)));
+      EXPECT_EQ(current, std::string(size, static_cast<char>('a' + done % 26)));
       current.clear();
       ++done;
     }
@@ -415,6 +436,141 @@ TEST(Connection, ReaderAndWriterRunTogether) {
   reader.join();
   ASSERT_TRUE(server.readFrame(&f));
   EXPECT_EQ(f.Payload, closePayload(1000));
+}
+
+TEST(Connection, ReaderAndWriterRunTogether) {
+  RawServer server;
+  auto ws = openOn(server);
+  ASSERT_TRUE(ws);
+  runReaderAndWriterTogether(server, *ws, 100, 5000);
+}
+
+// ---- Through an HTTPS proxy -------------------------------------------------
+
+// A byte-level server behind stunnel4 and tinyproxy. The client names it
+// "127.1:PORT", which the loopback rule does not send direct.
+struct BehindHTTPSProxy {
+  RawServer server;
+  HttpsProxy proxy{server.port()};
+  std::string proxyURL = proxy.url();
+
+  std::string url(std::string_view target = "/ws/bot?token=t") const {
+    return "ws://127.1:" + std::to_string(server.port()) + std::string(target);
+  }
+  DialOptions options() const {
+    DialOptions o;
+    o.env = [this](std::string_view name) -> std::string_view {
+      return name == "HTTP_PROXY" ? std::string_view(proxyURL) : "";
+    };
+    o.proxyCAFile = proxy.caFile();
+    return o;
+  }
+  std::unique_ptr<WebSocket> open(std::string_view extra = "",
+                                  std::string_view target = "/ws/bot?token=t") {
+    std::unique_ptr<WebSocket> ws;
+    auto opened = std::async(std::launch::async, [&] {
+      return WebSocket::open(url(target), &ws, 10s, options());
+    });
+    if (server.accept()) server.replySwitching(extra);
+    Error err = opened.get();
+    EXPECT_FALSE(err) << err.message();
+    return ws;
+  }
+};
+
+TEST(Connection, HTTPSProxyCarriesHandshakeAndFirstFrames) {
+  BehindHTTPSProxy p;
+  ASSERT_TRUE(p.proxy.ready);
+  auto ws = p.open(serverFrame(0x81, "one") + serverFrame(0x81, "two"),
+                   "/ws/bot?token=a&b");
+  ASSERT_TRUE(ws);
+  EXPECT_EQ(p.server.request(),
+            "GET /ws/bot?token=a&b HTTP/1.1\r\n"
+            "Host: 127.1:" +
+                std::to_string(p.server.port()) +
+                "\r\n"
+                "Upgrade: websocket\r\n"
+                "Connection: Upgrade\r\n"
+                "Sec-WebSocket-Key: " +
+                p.server.requestHeader("Sec-WebSocket-Key") +
+                "\r\n"
+                "Sec-WebSocket-Version: 13\r\n"
+                "User-Agent: Tarnwick\r\n"
+                "\r\n");
+  uint8_t type;
+  uint64_t size;
+  std::string data;
+  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
+  EXPECT_EQ(data, "one");
+  data.clear();
+  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
+  EXPECT_EQ(data, "two");
+  // A message larger than one TLS record arrives whole.
+  const std::string big(100000, 'z');
+  p.server.sendRaw(serverFrame(0x82, big));
+  data.clear();
+  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
+  EXPECT_EQ(data, big);
+  // tinyproxy logs the CONNECT after it answered it.
+  EXPECT_EQ(p.proxy.tunnels(), 1);
+}
+
+TEST(Connection, OpenFailuresThroughHTTPSProxy) {
+  for (const auto& c : kBadHandshakes) {
+    SCOPED_TRACE(c.name);
+    BehindHTTPSProxy p;
+    ASSERT_TRUE(p.proxy.ready);
+    std::unique_ptr<WebSocket> ws;
+    auto opened = std::async(std::launch::async, [&] {
+      return WebSocket::open(p.url("/ws/bot?token=SECRET"), &ws, 2s,
+                             p.options());
+    });
+    ASSERT_TRUE(p.server.accept());
+    if (c.reply == "CLOSE") {
+      p.server.dropClient();
+    } else if (!c.reply.empty()) {
+      p.server.sendRaw(c.reply);
+    }
+    Error err = opened.get();
+    EXPECT_EQ(err.message().substr(0, strlen(c.wantError)), c.wantError)
+        << err.message();
+    EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("SECRET")));
+    EXPECT_FALSE(ws);
+  }
+  // A proxy that never answers the TLS handshake: the open's one limit
+  // covers it too.
+  RawServer silent;  // listens, never speaks
+  std::string proxyURL = "https://127.0.0.1:" + std::to_string(silent.port());
+  DialOptions options;
+  options.env = [&](std::string_view name) -> std::string_view {
+    return name == "HTTP_PROXY" ? std::string_view(proxyURL) : "";
+  };
+  std::unique_ptr<WebSocket> ws;
+  auto start = std::chrono::steady_clock::now();
+  Error err =
+      WebSocket::open("ws://127.1:1/ws/bot?token=SECRET", &ws, 500ms, options);
+  EXPECT_EQ(err.text, "connect");
+  EXPECT_THAT(err.message(), ::testing::Not(HasSubstr("SECRET")));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+// The blocked send waits outside the I/O lock, so the reader still reads.
+TEST(Connection, ReaderReadsWhileASendIsBlockedThroughHTTPSProxy) {
+  BehindHTTPSProxy p;
+  ASSERT_TRUE(p.proxy.ready);
+  auto ws = p.open();
+  ASSERT_TRUE(ws);
+  expectPingReplyGivesUp(p.server, *ws, /*proxied=*/true);
+}
+
+TEST(Connection, ReaderAndWriterRunTogetherThroughHTTPSProxy) {
+  BehindHTTPSProxy p;
+  ASSERT_TRUE(p.proxy.ready);
+  auto ws = p.open();
+  ASSERT_TRUE(ws);
+  // Five frames a message: 4096 * 4 + 3616 bytes.
+  runReaderAndWriterTogether(p.server, *ws, 200, 20000);
+  EXPECT_EQ(p.proxy.tunnels(), 1);
 }
 
 }  // namespace

@@ -5,7 +5,8 @@ Each test runs the real binary, unchanged, in a network and mount namespace
 of its own: /etc/hosts sends store.steampowered.com to 127.0.0.1, a CA bundle
 holding only a test CA stands over the system bundle, a local TLS server on
 port 443 plays the store and a python3-websockets server on localhost:8080
-plays the chat server's gateway. Tests wait for events (log lines, messages),
+plays the chat server's gateway (one case reaches it through an HTTPS proxy,
+stunnel4 in front of tinyproxy). Tests wait for events (log lines, messages),
 never for fixed long sleeps.
 
 Usage: bot_e2e_test.py BINARY [unittest arguments, e.g. a test name]
@@ -22,6 +23,7 @@ import queue
 import re
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import sys
@@ -36,6 +38,10 @@ FIXTURE = os.path.join(SOURCE_DIR, "tests", "data",
                        "featuredcategories-real.json")
 MAKE_TEST_CA = os.path.join(SOURCE_DIR, "tests", "servers", "make-test-ca")
 STORE_HOST = "store.steampowered.com"
+# Names the HTTPS proxy case reaches through the hosts file: the proxy, and a
+# gateway name that is not loopback as written, so the proxy applies to it.
+PROXY_HOST = "proxy.tarnwick.test"
+GATEWAY_NAME = "chat.tarnwick.test"
 INSIDE = "TARNWICK_E2E_INSIDE"
 BINARY = None
 
@@ -61,10 +67,11 @@ class Sandbox:
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
         hosts = os.path.join(self.dir, "hosts")
         with open(hosts, "w") as f:
-            f.write("127.0.0.1 localhost %s\n::1 localhost\n" % STORE_HOST)
+            f.write("127.0.0.1 localhost %s %s %s\n::1 localhost\n" %
+                    (STORE_HOST, PROXY_HOST, GATEWAY_NAME))
         self.bind(hosts, "/etc/hosts")
-        subprocess.run([MAKE_TEST_CA, self.dir, STORE_HOST], check=True,
-                       stdout=subprocess.DEVNULL)
+        subprocess.run([MAKE_TEST_CA, self.dir, STORE_HOST, PROXY_HOST],
+                       check=True, stdout=subprocess.DEVNULL)
         self.cert = os.path.join(self.dir, "server.pem")
         self.key = os.path.join(self.dir, "server.key")
         self.bind(os.path.join(self.dir, "ca.pem"),
@@ -213,6 +220,60 @@ class Gateway:
             self.loop.call_soon_threadsafe(self.loop.stop)
 
 
+def wait_for_port(port, timeout=10):
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), 1).close()
+            return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+class HttpsProxy:
+    """An HTTPS proxy on PROXY_HOST:3129: stunnel4 with the sandbox's
+    certificate in front of tinyproxy on 127.0.0.1:3128, which tunnels to
+    port 8080 only and logs each CONNECT."""
+
+    def __init__(self, sandbox):
+        self.log = os.path.join(sandbox.dir, "tinyproxy.log")
+        tinyproxy_conf = os.path.join(sandbox.dir, "tinyproxy.conf")
+        with open(tinyproxy_conf, "w") as f:
+            f.write("Port 3128\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                    "Timeout 30\nConnectPort 8080\nLogFile \"%s\"\n"
+                    "LogLevel Connect\n" % self.log)
+        stunnel_conf = os.path.join(sandbox.dir, "stunnel.conf")
+        with open(stunnel_conf, "w") as f:
+            f.write("foreground = yes\npid =\n[proxy]\n"
+                    "accept = 127.0.0.1:3129\nconnect = 127.0.0.1:3128\n"
+                    "cert = %s\nkey = %s\n" % (sandbox.cert, sandbox.key))
+        self.procs = [
+            subprocess.Popen(["/usr/bin/tinyproxy", "-d", "-c",
+                              tinyproxy_conf], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL),
+            subprocess.Popen(["/usr/bin/stunnel4", stunnel_conf],
+                             stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL),
+        ]
+        wait_for_port(3128)
+        wait_for_port(3129)
+
+    def url(self):
+        return "https://%s:3129" % PROXY_HOST
+
+    def connects(self):
+        """The targets of the CONNECT requests it logged."""
+        with open(self.log, errors="replace") as f:
+            return re.findall(r": CONNECT (\S+) HTTP/", f.read())
+
+    def stop(self):
+        for proc in self.procs:
+            proc.terminate()
+            proc.wait(10)
+
+
 class Bot:
     """The tarnwick binary with its standard error read line by line."""
 
@@ -326,7 +387,8 @@ class EndToEnd(unittest.TestCase):
             cleanup()
         shutil.rmtree(self.sandbox.dir, ignore_errors=True)
 
-    def start(self, store_replies, poll_minutes=None, gateway=True):
+    def start(self, store_replies, poll_minutes=None, gateway=True,
+              extra_env=None):
         self.store = StoreServer(self.sandbox, store_replies)
         self.cleanups.append(self.store.stop)
         if gateway:
@@ -335,6 +397,7 @@ class EndToEnd(unittest.TestCase):
         env = {"BOT_TOKEN": self.TOKEN, "CHANNEL_ID": self.CHANNEL}
         if poll_minutes is not None:
             env["POLL_MINUTES"] = str(poll_minutes)
+        env.update(extra_env or {})
         self.bot = Bot(env)
         self.cleanups.append(self.bot.stop)
         return self.bot
@@ -447,6 +510,28 @@ class EndToEnd(unittest.TestCase):
         self.assertRegex(lines[index + 1], r"^send error: .+")
         self.assertEqual(len(self.gateway.messages), 1)
         self.assertIsNone(bot.proc.poll())  # still running
+        self.assertTokenNeverLogged()
+
+    def test_gateway_through_https_proxy(self):
+        proxy = HttpsProxy(self.sandbox)
+        self.cleanups.append(proxy.stop)
+        host = GATEWAY_NAME + ":8080"
+        bot = self.start(
+            [(200, store_reply([free_item(30, "Tunnelled <&>", 1234)]), 0)],
+            extra_env={"HTTP_PROXY": proxy.url(), "KORVAMESH_HOST": host})
+        bot.wait_line(r"Posted 1 new free games", 20)
+        self.assertEqual(bot.texts()[:2], [
+            "Tarnwick bot connecting to ws://%s/ws/bot?token=REDACTED" % host,
+            "Tarnwick bot connected!",
+        ])
+        self.assertEqual(self.gateway.paths, ["/ws/bot?token=" + self.TOKEN])
+        self.assertEqual(
+            self.gateway.wait_messages(1, 5),
+            [gateway_message(self.CHANNEL,
+                             announcement(30, "Tunnelled <&>", "12.34"))])
+        # The reader answers through the tunnel too.
+        self.gateway.ping_later(b"through the proxy")(5)
+        self.assertEqual(proxy.connects(), [host])
         self.assertTokenNeverLogged()
 
     def test_dial_failure_is_fatal(self):
