@@ -216,20 +216,39 @@ void WebSocket::writeReply(uint8_t op, std::string_view payload) {
 }
 
 Error WebSocket::writeText(std::string_view data) {
-  if (Error err = recordedWriteError()) return err;
-  size_t pos = 0;
-  bool first = true;
-  do {
-    size_t n = std::min(maxFramePayload, data.size() - pos);
-    bool fin = pos + n == data.size();
-    bool written = false;
-    if (Error err =
-            writeFrame(first ? opcode::text : opcode::continuation, fin,
-                       data.substr(pos, n), FrameKind::data, &written)) {
-      return err;
-    }
-    pos += n;
-    first = false;
-  } while (pos < data.size());
-  return Error{};
+  TextMessage message(*this);
+  message.append(data);
+  return message.finish();
+}
+
+void WebSocket::TextMessage::append(std::string_view bytes) {
+  // A frame goes out only once a byte after it is known: the last frame
+  // carries FIN.
+  if (!pending_.empty()) {
+    size_t take = std::min(maxFramePayload - pending_.size(), bytes.size());
+    pending_.append(bytes.substr(0, take));
+    bytes.remove_prefix(take);
+    if (bytes.empty()) return;
+    sendFrame(pending_, false);
+    pending_.clear();
+  }
+  while (!err_ && bytes.size() > maxFramePayload) {
+    sendFrame(bytes.substr(0, maxFramePayload), false);
+    bytes.remove_prefix(maxFramePayload);
+  }
+  if (!err_) pending_.assign(bytes);
+}
+
+Error WebSocket::TextMessage::finish() {
+  if (!err_) sendFrame(pending_, true);
+  pending_.clear();
+  return err_;
+}
+
+void WebSocket::TextMessage::sendFrame(std::string_view payload, bool fin) {
+  if (err_) return;
+  bool written = false;
+  err_ = ws_.writeFrame(first_ ? opcode::text : opcode::continuation, fin,
+                        payload, FrameKind::data, &written);
+  first_ = false;
 }

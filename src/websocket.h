@@ -65,6 +65,30 @@ class WebSocket {
   /// write error without writing when there is one. One sender at a time.
   Error writeText(std::string_view data);
 
+  /// One text message handed over in pieces, for a message too large to
+  /// build whole. Each frame of maxFramePayload bytes goes out as soon as
+  /// the pieces fill it and more bytes follow it; the last one, with FIN,
+  /// at finish(). The frames are those that writeText makes of the pieces
+  /// joined. Holds the write lock for each frame alone, like writeText.
+  class TextMessage {
+   public:
+    explicit TextMessage(WebSocket& ws) : ws_(ws) {}
+
+    /// Adds `bytes` to the message. After a failed write, does nothing.
+    void append(std::string_view bytes);
+
+    /// Sends the rest as the final frame; returns the first write error.
+    Error finish();
+
+   private:
+    void sendFrame(std::string_view payload, bool fin);
+
+    WebSocket& ws_;
+    std::string pending_;  // at most maxFramePayload bytes not yet sent
+    bool first_ = true;
+    Error err_;
+  };
+
   /// Closes the socket without a close frame. Only when no other thread
   /// uses the connection.
   void close();

@@ -129,6 +129,8 @@ TEST(Connection, RefusedAndUnparsableURLsFail) {
   EXPECT_EQ(err.message(), "malformed ws URL: invalid byte in host");
 }
 
+// Whole, or handed over in pieces of any size, a text goes out in the same
+// frames.
 TEST(Connection, CutsTextIntoMaskedFramesOf4096) {
   RawServer server;
   auto ws = openOn(server);
@@ -138,6 +140,7 @@ TEST(Connection, CutsTextIntoMaskedFramesOf4096) {
     std::vector<size_t> frames;
     std::string wantLength;  // byte 1 and extended length of the first frame
   } cases[] = {
+      {0, {0}, bytes({0x80})},
       {1, {1}, bytes({0x81})},
       {125, {125}, bytes({0xFD})},
       {126, {126}, bytes({0xFE, 0x00, 0x7E})},
@@ -146,30 +149,42 @@ TEST(Connection, CutsTextIntoMaskedFramesOf4096) {
       {8192, {4096, 4096}, bytes({0xFE, 0x10, 0x00})},
       {10000, {4096, 4096, 1808}, bytes({0xFE, 0x10, 0x00})},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.size);
-    std::string text(c.size, '\0');
-    for (size_t i = 0; i < c.size; ++i)
-      text[i] = static_cast<char>('a' + i % 26);
-    ASSERT_FALSE(ws->writeText(text));
-    std::string joined;
-    std::set<std::array<uint8_t, 4>> masks;
-    for (size_t i = 0; i < c.frames.size(); ++i) {
-      ClientFrame f;
-      ASSERT_TRUE(server.readFrame(&f));
-      bool last = i + 1 == c.frames.size();
-      EXPECT_EQ(static_cast<uint8_t>(f.Raw[0]),
-                (last ? 0x80 : 0x00) | (i == 0 ? 0x1 : 0x0));
-      EXPECT_TRUE(f.Masked);
-      EXPECT_EQ(f.Length, c.frames[i]);
-      if (i == 0) {
-        EXPECT_EQ(f.Raw.substr(1, c.wantLength.size()), c.wantLength);
+  // 0: writeText; else TextMessage with pieces of that many bytes.
+  for (size_t piece : {0, 1, 100, 4095, 4096, 4097, 9000}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message()
+                   << c.size << " bytes, pieces of " << piece);
+      std::string text(c.size, '\0');
+      for (size_t i = 0; i < c.size; ++i)
+        text[i] = static_cast<char>('a' + i % 26);
+      if (piece == 0) {
+        ASSERT_FALSE(ws->writeText(text));
+      } else {
+        WebSocket::TextMessage message(*ws);
+        for (size_t at = 0; at < text.size(); at += piece) {
+          message.append(std::string_view(text).substr(at, piece));
+        }
+        ASSERT_FALSE(message.finish());
       }
-      masks.insert(f.Mask);
-      joined += f.Payload;
+      std::string joined;
+      std::set<std::array<uint8_t, 4>> masks;
+      for (size_t i = 0; i < c.frames.size(); ++i) {
+        ClientFrame f;
+        ASSERT_TRUE(server.readFrame(&f));
+        bool last = i + 1 == c.frames.size();
+        EXPECT_EQ(static_cast<uint8_t>(f.Raw[0]),
+                  (last ? 0x80 : 0x00) | (i == 0 ? 0x1 : 0x0));
+        EXPECT_TRUE(f.Masked);
+        EXPECT_EQ(f.Length, c.frames[i]);
+        if (i == 0) {
+          EXPECT_EQ(f.Raw.substr(1, c.wantLength.size()), c.wantLength);
+        }
+        masks.insert(f.Mask);
+        joined += f.Payload;
+      }
+      EXPECT_EQ(masks.size(), c.frames.size());
+      EXPECT_TRUE(joined == text);
     }
-    EXPECT_EQ(masks.size(), c.frames.size());
-    EXPECT_TRUE(joined == text);
   }
 }
 
