@@ -62,17 +62,29 @@ void runReader(GatewayConnection& conn) {
   }
 }
 
-std::string encodeGatewayMessage(std::string_view channelID,
-                                 std::string_view content) {
-  JSONValue msg = jsonObject({
+namespace {
+
+JSONValue gatewayMessage(std::string_view channelID, std::string_view content) {
+  return jsonObject({
       {"type", jsonString("SEND_MESSAGE")},
       {"payload", jsonObject({{"channel_id", jsonString(channelID)},
                               {"content", jsonString(content)}})},
   });
-  return encodeJSON(msg);
+}
+
+}  // namespace
+
+std::string encodeGatewayMessage(std::string_view channelID,
+                                 std::string_view content) {
+  return encodeJSON(gatewayMessage(channelID, content));
 }
 
 Error sendMessage(GatewayConnection& conn, std::string_view channelID,
                   std::string_view content) {
-  return conn.socket->writeText(encodeGatewayMessage(channelID, content));
+  // Encoded straight into frames: escaped, a name from the store can grow
+  // six-fold, and a hostile one may be megabytes long.
+  WebSocket::TextMessage message(*conn.socket);
+  encodeJSONTo(gatewayMessage(channelID, content),
+               [&message](std::string_view piece) { message.append(piece); });
+  return message.finish();
 }

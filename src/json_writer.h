@@ -10,11 +10,13 @@
 
 struct JSONMember;
 
-/// A JSON string or object. Objects keep their members in any order; the
-/// encoder sorts them.
+/// A JSON string or object, built to be encoded at once. A string views its
+/// text, which must outlive the value: a message's text may be megabytes,
+/// and is not copied. Objects keep their members in any order; the encoder
+/// sorts them.
 struct JSONValue {
   bool IsObject = false;
-  std::string Text;                 // the string, when !IsObject
+  std::string_view Text;            // the string, when !IsObject
   std::vector<JSONMember> Members;  // the members, when IsObject
 };
 
@@ -24,7 +26,7 @@ struct JSONMember {
 };
 
 inline JSONValue jsonString(std::string_view text) {
-  return JSONValue{false, std::string(text), {}};
+  return JSONValue{false, text, {}};
 }
 inline JSONValue jsonObject(std::vector<JSONMember> members) {
   return JSONValue{true, {}, std::move(members)};
