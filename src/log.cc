@@ -7,7 +7,10 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <deque>
 #include <mutex>
+#include <span>
+#include <vector>
 
 namespace {
 
@@ -63,6 +66,53 @@ void emit(std::time_t when, std::string_view text) {
   logging::writeEntry(STDERR_FILENO, logging::renderEntry(when, text));
 }
 
+// A rendered format as the pieces it is made of, in order: views of the
+// format, of its text arguments and of its numbers, written here. Nothing
+// is copied: a text argument may be megabytes long.
+struct FormatPieces {
+  FormatPieces(std::string_view format, std::initializer_list<FormatArg> args);
+  FormatPieces(const FormatPieces&) = delete;
+  FormatPieces& operator=(const FormatPieces&) = delete;
+
+  std::vector<std::string_view> pieces;
+  std::deque<std::string> numbers;  // stays put as it grows
+};
+
+FormatPieces::FormatPieces(std::string_view format,
+                           std::initializer_list<FormatArg> args) {
+  // The format's own last line feed ends the entry; renderEntry adds it.
+  if (format.ends_with('\n')) format.remove_suffix(1);
+  const FormatArg* next = args.begin();
+  size_t literal = 0;  // where the format's current run of text began
+  for (size_t i = 0; i < format.size(); ++i) {
+    std::string_view rest = format.substr(i);
+    size_t used = 0;
+    if (rest.substr(0, 2) == "%s" || rest.substr(0, 2) == "%d") {
+      used = 2;
+    } else if (rest.substr(0, 4) == "%.2f") {
+      used = 4;
+    }
+    if (used == 0 || next == args.end()) continue;
+    if (i > literal) pieces.push_back(format.substr(literal, i - literal));
+    std::visit(
+        [this](const auto& v) {
+          using T = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<T, std::string_view>) {
+            pieces.push_back(v);
+          } else if constexpr (std::is_same_v<T, int64_t>) {
+            pieces.push_back(numbers.emplace_back(std::to_string(v)));
+          } else {
+            pieces.push_back(numbers.emplace_back(formatFixed2(v)));
+          }
+        },
+        next->value());
+    ++next;
+    i += used - 1;
+    literal = i + 1;
+  }
+  if (format.size() > literal) pieces.push_back(format.substr(literal));
+}
+
 }  // namespace
 
 std::string formatFixed2(double value) {
@@ -101,41 +151,14 @@ std::string renderFatal(std::initializer_list<LogOperand> operands) {
 
 std::string renderFormat(std::string_view format,
                          std::initializer_list<FormatArg> args) {
-  // The format's own last line feed ends the entry; renderEntry adds it.
-  if (format.ends_with('\n')) format.remove_suffix(1);
+  FormatPieces rendered(format, args);
   std::string out;
-  const FormatArg* next = args.begin();
-  for (size_t i = 0; i < format.size(); ++i) {
-    std::string_view rest = format.substr(i);
-    size_t used = 0;
-    if (rest.substr(0, 2) == "%s" || rest.substr(0, 2) == "%d") {
-      used = 2;
-    } else if (rest.substr(0, 4) == "%.2f") {
-      used = 4;
-    }
-    if (used == 0 || next == args.end()) {
-      out += format[i];
-      continue;
-    }
-    std::visit(
-        [&out](const auto& v) {
-          using T = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<T, std::string_view>) {
-            out += v;
-          } else if constexpr (std::is_same_v<T, int64_t>) {
-            out += std::to_string(v);
-          } else {
-            out += formatFixed2(v);
-          }
-        },
-        next->value());
-    ++next;
-    i += used - 1;
-  }
+  for (std::string_view piece : rendered.pieces) out += piece;
   return out;
 }
 
-std::string renderEntry(std::time_t when, std::string_view text) {
+std::string renderEntry(std::time_t when,
+                        std::span<const std::string_view> text) {
   static std::once_flag tzOnce;
   std::call_once(tzOnce, [] { tzset(); });
 
@@ -145,7 +168,9 @@ std::string renderEntry(std::time_t when, std::string_view text) {
   // Sized once: a text from outside may be megabytes, and growing the entry
   // by doubling would hold it twice over.
   std::string out;
-  out.reserve(20 + escapedSize(text) + 1);
+  size_t size = 20 + 1;
+  for (std::string_view piece : text) size += escapedSize(piece);
+  out.reserve(size);
   int year = local.tm_year + 1900;
   if (year < 0) {
     out += '-';
@@ -164,9 +189,13 @@ std::string renderEntry(std::time_t when, std::string_view text) {
   out += ':';
   appendTwoDigits(out, local.tm_sec);
   out += ' ';
-  appendEscaped(out, text);
+  for (std::string_view piece : text) appendEscaped(out, piece);
   out += '\n';
   return out;
+}
+
+std::string renderEntry(std::time_t when, std::string_view text) {
+  return renderEntry(when, std::span<const std::string_view>(&text, 1));
 }
 
 void writeEntry(int fd, std::string_view entry) {
@@ -195,7 +224,11 @@ void logLine(std::initializer_list<LogOperand> operands) {
 
 void logFormat(std::string_view format, std::initializer_list<FormatArg> args) {
   std::time_t now = readWallClock();
-  emit(now, logging::renderFormat(format, args));
+  // Rendered straight into the entry: a text argument from outside may be
+  // megabytes long.
+  FormatPieces rendered(format, args);
+  logging::writeEntry(STDERR_FILENO,
+                      logging::renderEntry(now, rendered.pieces));
 }
 
 void logFatal(std::initializer_list<LogOperand> operands) {

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <ctime>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -104,6 +105,9 @@ std::string renderFormat(std::string_view format,
 /// feed at its end included), and one line feed. Local time follows TZ
 /// (empty: UTC; a zone that cannot be loaded: UTC).
 std::string renderEntry(std::time_t when, std::string_view text);
+/// The same for a text given as consecutive pieces.
+std::string renderEntry(std::time_t when,
+                        std::span<const std::string_view> text);
 
 /// Writes `entry` to `fd` whole under the logger's lock, finishing partial
 /// writes, repeating interrupted ones and waiting while `fd` is not ready.
