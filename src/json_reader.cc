@@ -85,6 +85,11 @@ void decodeString(std::string_view raw, std::string* out) {
     } else if (c >= 0x80) {
       size_t n = utf8SequenceLength(raw.substr(i));
       if (n == 0) {
+        // Each byte left may grow to three (U+FFFD): make room for that once
+        // rather than grow by doubling, which holds a long name twice over.
+        if (out->capacity() < out->size() + 3 * (raw.size() - i)) {
+          out->reserve(out->size() + 3 * (raw.size() - i));
+        }
         appendUTF8(replacementChar, out);
         i += 1;
       } else {
