@@ -63,7 +63,7 @@ def big_reply(target_bytes):
 
 
 # The store client's cap on a reply body.
-CAP_BYTES = 4 << 20
+CAP_BYTES = 12 << 20
 
 
 def with_items(items):
@@ -163,7 +163,8 @@ def measure_hostile(what, body):
         store = e2e.StoreServer(sandbox, [(200, body, 0)])
         # A reply over the cap is cut off by the bot: no traceback for that.
         store.httpd.handle_error = lambda *args: None
-    gateway = e2e.Gateway()
+    # Takes a message of any size, so that a long name is sent whole.
+    gateway = e2e.Gateway(max_size=None)
     bot = e2e.Bot({"BOT_TOKEN": "t", "CHANNEL_ID": "1"})
     try:
         index, _ = bot.wait_line(POLL_END, 300)

@@ -29,11 +29,11 @@ constexpr long maxIdleSeconds = 90;
 // The first request and up to nine redirects.
 constexpr int maxRequests = 10;
 // The store's reply is about 50 KB. The cap keeps a broken upstream from
-// making the bot hold unbounded memory. It also bounds the largest name: a
-// free game's name is held about ten times over while it is announced (a
-// "<" takes six bytes in the gateway message), so 4 MiB keeps a poll's peak
-// near 60 MB.
-constexpr size_t maxBodyBytes = size_t{4} << 20;
+// making the bot hold unbounded memory, while leaving room for replies two
+// hundred times the real one. It also bounds the longest name: a name of
+// invalid bytes decodes to three times its size (U+FFFD each) and is held
+// about twice while it is announced, so a poll stays under 100 MB.
+constexpr size_t maxBodyBytes = size_t{12} << 20;
 
 /// The connection machinery that every fetch shares for the life of the
 /// process: libcurl's connection pool, DNS cache and TLS sessions. Each kind

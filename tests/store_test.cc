@@ -327,7 +327,7 @@ TEST_F(StoreClient, StalledBodyFailsTheRead) {
 }
 
 TEST_F(StoreClient, BodySizeCap) {
-  constexpr size_t cap = size_t{4} << 20;
+  constexpr size_t cap = size_t{12} << 20;
   // The cap does not depend on the time limit; a generous one keeps slow
   // sanitizer builds clear of it.
   constexpr auto limit = 60s;
@@ -338,7 +338,7 @@ TEST_F(StoreClient, BodySizeCap) {
     std::vector<FeaturedItem> free;
     Error err =
         fetch("/large/" + std::to_string(cap + 1) + query, &free, limit);
-    EXPECT_EQ(err.message(), "read body: body larger than 4 MiB");
+    EXPECT_EQ(err.message(), "read body: body larger than 12 MiB");
     // A body of exactly the cap is read whole (and is no JSON: blanks only).
     err = fetch("/large/" + std::to_string(cap) + query, &free, limit);
     EXPECT_EQ(err.message(), "parse json: unexpected end of input at offset " +

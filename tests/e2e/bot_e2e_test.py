@@ -133,7 +133,9 @@ class Gateway:
     """The chat server's bot gateway on localhost:8080 (python3-websockets).
     Records every text message with its arrival time."""
 
-    def __init__(self):
+    def __init__(self, max_size=2 ** 20):
+        """max_size: the longest message it takes (None: any); a longer one
+        makes it close the connection with 1009."""
         import websockets  # Debian's python3-websockets
 
         self.events = queue.Queue()
@@ -158,7 +160,7 @@ class Gateway:
         async def serve():
             self.server = await websockets.serve(
                 handler, "localhost", 8080, ping_interval=None,
-                compression=None)
+                compression=None, max_size=max_size)
             started.set()
 
         self.thread = threading.Thread(target=self.loop.run_forever,
