@@ -207,6 +207,26 @@ void expectPeerLine(GatewayPeer& peer, const std::string& want) {
   EXPECT_EQ(line, want);
 }
 
+// What the bot does on an open connection: a send before the reader starts
+// goes out; then the reader, started into `reader`, answers pings and drains
+// a large message while sends go on.
+void exerciseConnection(GatewayPeer& peer, GatewayConnection& conn,
+                        std::thread* reader) {
+  const std::string text = "\U0001F3AE **FREE** <&>\n\u2192 \"q\" \\";
+  ASSERT_FALSE(sendMessage(conn, "42", text));
+  expectPeerLine(peer, peerLine(encodeGatewayMessage("42", text)));
+
+  *reader = std::thread([&conn] { runReader(conn); });
+  peer.process.writeLine("ping hello");
+  expectPeerLine(peer, "pong \"hello\"");
+  peer.process.writeLine("sendbig 5000000");
+  peer.process.writeLine("ping after");
+  expectPeerLine(peer, "pong \"after\"");
+  std::string longText(100000, 'L');
+  ASSERT_FALSE(sendMessage(conn, "7", longText));
+  expectPeerLine(peer, peerLine(encodeGatewayMessage("7", longText)));
+}
+
 TEST(ConnectGateway, TalksToAnIndependentPeer) {
   GatewayPeer peer;
   ASSERT_NE(peer.port, 0);
@@ -217,21 +237,8 @@ TEST(ConnectGateway, TalksToAnIndependentPeer) {
   ASSERT_TRUE(conn);
   expectPeerLine(peer, "connected \"/ws/bot?token=tok&=%+\xc3\xa9\"");
 
-  // Sends before the reader starts go out; pings wait.
-  const std::string text = "\U0001F3AE **FREE** <&>\n\u2192 \"q\" \\";
-  ASSERT_FALSE(sendMessage(*conn, "42", text));
-  expectPeerLine(peer, peerLine(encodeGatewayMessage("42", text)));
-
-  std::thread reader([&] { runReader(*conn); });
-  peer.process.writeLine("ping hello");
-  expectPeerLine(peer, "pong \"hello\"");
-  // A large message is drained and reading goes on.
-  peer.process.writeLine("sendbig 5000000");
-  peer.process.writeLine("ping after");
-  expectPeerLine(peer, "pong \"after\"");
-  std::string longText(10000, 'L');
-  ASSERT_FALSE(sendMessage(*conn, "7", longText));
-  expectPeerLine(peer, peerLine(encodeGatewayMessage("7", longText)));
+  std::thread reader;
+  exerciseConnection(peer, *conn, &reader);
 
   peer.process.writeLine("close 1000 bye");
   reader.join();
@@ -502,16 +509,6 @@ TEST(GatewayProxy, FailuresHoldNoSecrets) {
   }
 }
 
-// Reads messages until the first error and returns it; the reader thread's
-// loop.
-Error readUntilError(WebSocket& ws) {
-  uint8_t type;
-  uint64_t size;
-  for (;;) {
-    if (Error err = ws.readMessage(&type, &size)) return err;
-  }
-}
-
 TEST(GatewayProxy, TunnelsThroughHTTPSProxy) {
   GatewayPeer peer;
   ASSERT_NE(peer.port, 0);
@@ -529,25 +526,14 @@ TEST(GatewayProxy, TunnelsThroughHTTPSProxy) {
   EXPECT_EQ(proxy.tunnels(), 1);
 
   GatewayConnection conn(std::move(ws));
-  const std::string text = "\U0001F3AE **FREE** <&>\n\u2192 \"q\" \\";
-  ASSERT_FALSE(sendMessage(conn, "42", text));
-  expectPeerLine(peer, peerLine(encodeGatewayMessage("42", text)));
-
-  auto reading = std::async(std::launch::async,
-                            [&] { return readUntilError(*conn.socket); });
-  peer.process.writeLine("ping hello");
-  expectPeerLine(peer, "pong \"hello\"");
-  // A large message is drained and reading goes on.
-  peer.process.writeLine("sendbig 5000000");
-  peer.process.writeLine("ping after");
-  expectPeerLine(peer, "pong \"after\"");
-  std::string longText(100000, 'L');
-  ASSERT_FALSE(sendMessage(conn, "7", longText));
-  expectPeerLine(peer, peerLine(encodeGatewayMessage("7", longText)));
+  testing::internal::CaptureStderr();
+  std::thread reader;
+  exerciseConnection(peer, conn, &reader);
 
   // The peer dies: the tunnel ends, reads fail, then sends fail for good.
   peer.process.kill();
-  EXPECT_TRUE(reading.get());
+  reader.join();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), HasSubstr("ws read: "));
   Error first;
   for (int i = 0; i < 100 && !first; ++i) {
     first = sendMessage(conn, "1", std::string(1000, 'x'));

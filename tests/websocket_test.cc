@@ -37,6 +37,18 @@ std::unique_ptr<WebSocket> openOn(RawServer& server,
   return ws;
 }
 
+// The opening handshake request that `server` must have received for
+// `target` on `host` and its own port.
+std::string handshakeRequest(const RawServer& server, const std::string& host,
+                             const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: " + host + ":" +
+         std::to_string(server.port()) +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: " +
+         server.requestHeader("Sec-WebSocket-Key") +
+         "\r\nSec-WebSocket-Version: 13\r\nUser-Agent: Tarnwick\r\n\r\n";
+}
+
 TEST(Connection, SendsHandshakeRequestAndKeepsFirstFrames) {
   RawServer server;
   // The first frames arrive in the same write as the reply.
@@ -44,18 +56,7 @@ TEST(Connection, SendsHandshakeRequestAndKeepsFirstFrames) {
                    "/ws/bot?token=a&b=%41+ c");
   ASSERT_TRUE(ws);
   EXPECT_EQ(server.request(),
-            "GET /ws/bot?token=a&b=%41+ c HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" +
-                std::to_string(server.port()) +
-                "\r\n"
-                "Upgrade: websocket\r\n"
-                "Connection: Upgrade\r\n"
-                "Sec-WebSocket-Key: " +
-                server.requestHeader("Sec-WebSocket-Key") +
-                "\r\n"
-                "Sec-WebSocket-Version: 13\r\n"
-                "User-Agent: Tarnwick\r\n"
-                "\r\n");
+            handshakeRequest(server, "127.0.0.1", "/ws/bot?token=a&b=%41+ c"));
   uint8_t type;
   uint64_t size;
   std::string data;
@@ -500,18 +501,7 @@ TEST(Connection, HTTPSProxyCarriesHandshakeAndFirstFrames) {
                    "/ws/bot?token=a&b");
   ASSERT_TRUE(ws);
   EXPECT_EQ(p.server.request(),
-            "GET /ws/bot?token=a&b HTTP/1.1\r\n"
-            "Host: 127.1:" +
-                std::to_string(p.server.port()) +
-                "\r\n"
-                "Upgrade: websocket\r\n"
-                "Connection: Upgrade\r\n"
-                "Sec-WebSocket-Key: " +
-                p.server.requestHeader("Sec-WebSocket-Key") +
-                "\r\n"
-                "Sec-WebSocket-Version: 13\r\n"
-                "User-Agent: Tarnwick\r\n"
-                "\r\n");
+            handshakeRequest(p.server, "127.1", "/ws/bot?token=a&b"));
   uint8_t type;
   uint64_t size;
   std::string data;
