@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "websocket.h"
+#include "websocket_frames.h"
+#include "websocket_handshake.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
