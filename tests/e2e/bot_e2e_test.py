@@ -244,7 +244,7 @@ class HttpsProxy:
         tinyproxy_conf = os.path.join(sandbox.dir, "tinyproxy.conf")
         with open(tinyproxy_conf, "w") as f:
             f.write("Port 3128\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                    "Timeout 30\nConnectPort 8080\nLogFile \"%s\"\n"
+                    "Timeout 3600\nConnectPort 8080\nLogFile \"%s\"\n"
                     "LogLevel Connect\n" % self.log)
         stunnel_conf = os.path.join(sandbox.dir, "stunnel.conf")
         with open(stunnel_conf, "w") as f:
