@@ -52,6 +52,15 @@ std::string show(const std::vector<FeaturedItem>& items) {
   return out;
 }
 
+void expectItems(const std::vector<FeaturedItem>& got,
+                 const std::vector<FeaturedItem>& want) {
+  bool same = got.size() == want.size();
+  for (size_t i = 0; same && i < got.size(); ++i) {
+    same = sameItem(got[i], want[i]);
+  }
+  EXPECT_TRUE(same) << "got " << show(got) << "\nwant " << show(want);
+}
+
 struct Accepted {
   const char* what;
   std::string body;
@@ -185,12 +194,7 @@ TEST(JSONReader, AcceptsAndFillsFields) {
     FeaturedCategories got;
     Error err = decodeFeaturedCategories(c.body, &got);
     ASSERT_FALSE(err) << err.message();
-    const auto& items = got.Specials.Items;
-    bool same = items.size() == c.want.size();
-    for (size_t i = 0; same && i < items.size(); ++i) {
-      same = sameItem(items[i], c.want[i]);
-    }
-    EXPECT_TRUE(same) << "got " << show(items) << "\nwant " << show(c.want);
+    expectItems(got.Specials.Items, c.want);
   }
 }
 
@@ -371,12 +375,7 @@ TEST(JSONReader, KeepsOnlyWhatTheRuleAccepts) {
     FeaturedCategories got;
     Error err = decodeFeaturedCategories(c.body, &got, isFreeNow);
     ASSERT_FALSE(err) << err.message();
-    const auto& items = got.Specials.Items;
-    bool same = items.size() == c.want.size();
-    for (size_t i = 0; same && i < items.size(); ++i) {
-      same = sameItem(items[i], c.want[i]);
-    }
-    EXPECT_TRUE(same) << "got " << show(items) << "\nwant " << show(c.want);
+    expectItems(got.Specials.Items, c.want);
   }
 
   // Dropped elements are still checked, and a fault after a kept one still

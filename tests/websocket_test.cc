@@ -37,6 +37,17 @@ std::unique_ptr<WebSocket> openOn(RawServer& server,
   return ws;
 }
 
+// Reads the next messages and checks their texts.
+void expectMessages(WebSocket& ws, std::initializer_list<std::string> want) {
+  for (const std::string& text : want) {
+    uint8_t type;
+    uint64_t size;
+    std::string data;
+    ASSERT_FALSE(ws.readMessage(&type, &size, &data));
+    EXPECT_EQ(data, text);
+  }
+}
+
 // The opening handshake request that `server` must have received for
 // `target` on `host` and its own port.
 std::string handshakeRequest(const RawServer& server, const std::string& host,
@@ -57,14 +68,7 @@ TEST(Connection, SendsHandshakeRequestAndKeepsFirstFrames) {
   ASSERT_TRUE(ws);
   EXPECT_EQ(server.request(),
             handshakeRequest(server, "127.0.0.1", "/ws/bot?token=a&b=%41+ c"));
-  uint8_t type;
-  uint64_t size;
-  std::string data;
-  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
-  EXPECT_EQ(data, "one");
-  data.clear();
-  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
-  EXPECT_EQ(data, "two");
+  expectMessages(*ws, {"one", "two"});
 
   RawServer second;
   openOn(second);
@@ -502,20 +506,11 @@ TEST(Connection, HTTPSProxyCarriesHandshakeAndFirstFrames) {
   ASSERT_TRUE(ws);
   EXPECT_EQ(p.server.request(),
             handshakeRequest(p.server, "127.1", "/ws/bot?token=a&b"));
-  uint8_t type;
-  uint64_t size;
-  std::string data;
-  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
-  EXPECT_EQ(data, "one");
-  data.clear();
-  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
-  EXPECT_EQ(data, "two");
+  expectMessages(*ws, {"one", "two"});
   // A message larger than one TLS record arrives whole.
   const std::string big(100000, 'z');
   p.server.sendRaw(serverFrame(0x82, big));
-  data.clear();
-  ASSERT_FALSE(ws->readMessage(&type, &size, &data));
-  EXPECT_EQ(data, big);
+  expectMessages(*ws, {big});
   // tinyproxy logs the CONNECT after it answered it.
   EXPECT_EQ(p.proxy.tunnels(), 1);
 }
